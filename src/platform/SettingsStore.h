@@ -1,0 +1,24 @@
+#pragma once
+// Where the settings live: one section of name=value pairs (the INI file on
+// Linux). Values are text; numbers and switches are written in decimal.
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+class SettingsStore {
+public:
+    using Values = std::map<std::string, std::string>;
+
+    virtual ~SettingsStore() = default;
+    // All values of the section; nullopt when the store cannot be opened.
+    virtual std::optional<Values> Load() = 0;
+    // Writes the values in order, keeping every other key of the section.
+    // Returns how many were written before the first failure (all on success).
+    virtual size_t Save(const std::vector<std::pair<std::string, std::string>>& values) = 0;
+};
+
+}  // namespace qv
