@@ -1,0 +1,52 @@
+#pragma once
+// The user's settings with their defaults. Job threads read a snapshot;
+// the main thread replaces values whole.
+#include <mutex>
+#include <string>
+
+namespace qv {
+
+struct Settings {
+    int Port = 9105;
+    std::string PortName = "Quorvel";
+    std::string ReportPrinter = "Quorvel";
+    int SaveMode = 0;           // 0 client, 1 save to file, 2 server
+    std::string SavePath;       // ends in '/' (program folder + "VirtualPrinter/")
+    std::string Entity;
+    bool MsgRecipient = false;
+    std::string QuorvelServer;  // host:port
+    bool HeSATokens = true;
+    bool MonitorSigningPath = false;
+    std::string MonitorPath;
+    std::string LetterheadPath;  // program folder by default
+
+    // Added on Linux (see README): who may use the job port, date order, the
+    // signing store password, the addresses a server copy serves.
+    bool AcceptRemoteJobs = false;
+    std::string AcceptPeers;     // empty: loopback, private and link-local ranges
+    std::string ShortDateOrder;  // DMY, MDY, YMD; empty: the locale's
+    std::string StorePassword;
+    std::string ServedAddresses;
+};
+
+enum SaveModes { kSaveModeClient = 0, kSaveModeFile = 1, kSaveModeServer = 2 };
+
+// Thread-safe holder of the current settings.
+class SettingsModel {
+public:
+    Settings Snapshot() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return settings_;
+    }
+    template <class F>
+    void Update(F&& change) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        change(settings_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Settings settings_;
+};
+
+}  // namespace qv
