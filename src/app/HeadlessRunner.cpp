@@ -1,0 +1,99 @@
+#include "app/HeadlessRunner.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "app/Application.h"
+#include "app/Paths.h"
+#include "app/ProgramWiring.h"
+#include "platform/Autostart.h"
+#include "platform/HeadlessPrompts.h"
+#include "platform/IniSettingsStore.h"
+#include "platform/InstanceLock.h"
+
+namespace qv {
+namespace {
+
+// One log entry is one output line: line breaks inside it are written as \n.
+void EchoLine(const std::string& line) {
+    static std::mutex outMutex;
+    std::string out;
+    out.reserve(line.size() + 1);
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '\r' || c == '\n') {
+            out += "\\n";
+            if (c == '\r' && i + 1 < line.size() && line[i + 1] == '\n') ++i;
+        } else {
+            out += c;
+        }
+    }
+    out += '\n';
+    std::lock_guard<std::mutex> lock(outMutex);
+    fwrite(out.data(), 1, out.size(), stdout);
+    fflush(stdout);
+}
+
+}  // namespace
+
+int RunHeadless() {
+    // The signals that end the program are taken synchronously by the main
+    // loop; every thread started later inherits the blocked mask.
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    sigaddset(&endSignals, SIGINT);
+    sigaddset(&endSignals, SIGTERM);
+    sigaddset(&endSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    InstanceLock instance;
+    if (!instance.Acquire()) return 0;  // another copy runs in this session: end silently
+
+    Application::Environment env;
+    env.programFolder = ResolveProgramFolder();
+    env.tempFolder = ResolveTempFolder(env.programFolder);
+    env.executablePath = ExecutablePath();
+    env.printerCreationAvailable = PrinterCreationAvailable();
+
+    IniSettingsStore store(IniSettingsStore::DefaultPath(), IniSettingsStore::kSection);
+    XdgAutostart autostart;
+    Application* appPtr = nullptr;
+    HeadlessPrompts prompts([&appPtr](const std::string& text) { if (appPtr) appPtr->Log().AddLogLine(text); },
+                            [&store](const std::string& key) -> std::optional<std::string> {
+                                auto values = store.Load();
+                                if (!values) return std::nullopt;
+                                auto it = values->find(key);
+                                if (it == values->end()) return std::nullopt;
+                                return it->second;
+                            });
+    Application app(env, store, prompts, autostart);
+    appPtr = &app;
+    app.Log().SetListener(EchoLine);
+    app.Log().AddLogLine("Quorvel Virtual Printer " QVPTR_VERSION " started headless; program folder " +
+                         env.programFolder);
+
+    ProgramWiring wiring(app);
+    app.FormCreate();
+
+    for (;;) {
+        timespec tick{1, 0};
+        int sig = sigtimedwait(&endSignals, nullptr, &tick);
+        if (sig > 0) {
+            app.Log().AddLogLine("Ending on signal " + std::to_string(sig));
+            break;
+        }
+        app.Timer1Timer();
+    }
+    app.Shutdown();
+    app.Log().AddLogLine("Quorvel Virtual Printer ended");
+    fflush(stdout);
+    if (app.RunningJobs() > 0) _exit(0);  // never wait on a job stuck in its own work at exit
+    return 0;
+}
+
+}  // namespace qv

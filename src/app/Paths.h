@@ -1,0 +1,16 @@
+#pragma once
+// The program folder and the temporary folder, both ending in '/'.
+#include <string>
+
+namespace qv {
+
+// $QVPTR_HOME when set, else $XDG_DATA_HOME/Quorvel (default
+// ~/.local/share/Quorvel); created when missing.
+std::string ResolveProgramFolder();
+// $TMP, else $TEMP, else the program folder.
+std::string ResolveTempFolder(const std::string& programFolder);
+// The folder of the running executable, ending in '/'.
+std::string ExecutableFolder();
+std::string ExecutablePath();
+
+}  // namespace qv

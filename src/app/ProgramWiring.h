@@ -1,0 +1,24 @@
+#pragma once
+// Connects the program's parts to the controller: composition and delivery
+// for the jobs, and the periodic work of the tick. Shared by the headless
+// runner and the desktop front end.
+#include <memory>
+
+namespace qv {
+
+class Application;
+
+// True when printers can be created here (the CUPS admin tool is present).
+bool PrinterCreationAvailable();
+
+class ProgramWiring {
+public:
+    explicit ProgramWiring(Application& app);
+    ~ProgramWiring();
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace qv

@@ -1,0 +1,169 @@
+#include "compose/Hl7Writer.h"
+
+#include <cctype>
+
+#include "compose/FreeDate.h"
+#include "support/TextHelpers.h"
+
+namespace qv {
+
+namespace {
+
+// Written in FHS-2, BHS-2 and MSH-2: the receivers we deliver to expect a
+// hyphen as the repetition character.
+const std::string kEncodingChars = "^-\\&";
+const std::string kTimeStampMs = "yyyymmddhhnnsszzz";
+const std::string kTimeStamp = "yyyymmddhhnnss";
+
+// Every character of the set becomes the replacement (or is dropped when the
+// replacement is empty).
+std::string MapChars(const std::string& text, const std::string& set, const std::string& replacement) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (set.find(c) == std::string::npos)
+            out += c;
+        else
+            out += replacement;
+    }
+    return out;
+}
+
+bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Report lines travel in OBX-5; the header lines (001-029) and the listing end (999) do not.
+bool IsReportLine(const std::string& line) {
+    if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2])) return false;
+    const int number = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    return number >= 100 && number <= 390;
+}
+
+}  // namespace
+
+std::string XcnName(const std::string& family, const std::string& given, const std::string& third) {
+    std::string givenPart = MapChars(given, "^.,~\\|", " ");
+    // Only the first space separates: the second given name becomes the middle-name component.
+    const size_t space = givenPart.find(' ');
+    if (space != std::string::npos) givenPart[space] = '^';
+    if (givenPart.find('^') == std::string::npos) givenPart += '^';
+    return MapChars(family, "\\^|~", " ") + "^" + givenPart + "^^" + MapChars(third, "^|~", "");
+}
+
+std::string ProviderXcn(const TDoctorRecord& person) {
+    return person.ProviderNumber + "^" + XcnName(person.Surname, person.GivenNames, person.Title);
+}
+
+std::string PhoneXtn(const std::string& number) {
+    std::string text = number;
+    while (Contains(text, "  ")) text = ReplaceText(text, "  ", " ");
+
+    // Read from the end: the last eight digits are the local number, the three
+    // before them the area code, up to four more the country code. Separators
+    // and brackets move the counter on to the start of the next part.
+    std::string country, area, local;
+    int d = 0;
+    bool givenUp = false;
+    for (auto it = text.rbegin(); it != text.rend() && !givenUp; ++it) {
+        const char c = *it;
+        if (IsDigit(c)) {
+            ++d;
+            if (d <= 8)
+                local.insert(local.begin(), c);
+            else if (d <= 11)
+                area.insert(area.begin(), c);
+            else if (d <= 15)
+                country.insert(country.begin(), c);
+            else
+                givenUp = true;
+        } else if (c == ' ' || c == ',' || c == '-') {
+            if (d == 0)
+                givenUp = true;
+            else if (d >= 6 && d <= 8)
+                d = 8;
+            else if (d >= 9 && d <= 11)
+                d = 10;
+        } else if (c == ')') {
+            if (d < 9) d = 8;
+        } else if (c == '(') {
+            if (d < 12) d = 10;
+        }
+    }
+    if (givenUp) return "^^^^^^" + StripChars(number, " .,-()|~^");
+    return "^^^^" + country + "^" + area + "^" + local;
+}
+
+std::string AddressXad(const std::string& address) {
+    auto piece = [&](int n) { return PieceOf(address, '\r', n); };
+    return piece(2) + "^" + piece(1) + "^" + piece(3) + "^" + piece(4) + "^" + piece(5) + "^" + piece(6) + "^";
+}
+
+std::string PatientIds(const TPitFile& pit) {
+    std::string ids;
+    if (!pit.YourReference.empty()) ids = pit.YourReference + "^^^^SR";
+    if (!pit.MedicareNumber.empty()) {
+        if (!ids.empty()) ids += "~";
+        ids += pit.MedicareNumber + "^^^^MC";
+    }
+    return ids;
+}
+
+std::string ServiceIdentifier(const std::string& messageTitle) {
+    const std::string upper = UpperCase(messageTitle);
+    for (const char* keyword : {"REFERAL", "REFERRAL", "LETTER", "SUMMARY", "CORRESPONDENCE"})
+        if (Contains(upper, keyword)) return "^LETTER^^^^";
+    return "^" + messageTitle + "^^^^";
+}
+
+std::string EscapePitText(const std::vector<std::string>& pitLines) {
+    std::string text;
+    for (const auto& line : pitLines)
+        if (IsReportLine(line)) text += line + "\r\n";
+    // The escape character goes first so that the sequences added below are not escaped again.
+    text = ReplaceText(text, "\\", "\\E\\");
+    text = ReplaceText(text, "\r\n", "\\.br\\");
+    text = ReplaceText(text, "~", "\\R\\");
+    text = ReplaceText(text, "|", "\\F\\");
+    text = ReplaceText(text, "&", "\\T\\");
+    text = ReplaceText(text, "\t", "\\sk5\\");
+    text = ReplaceText(text, "^", "\\S\\");
+    return "\\.nf\\" + text + "\\.fi\\";
+}
+
+void BuildHl7At(TPitFile& pit, TDateTime now) {
+    const std::string n = FormatDateTime(kTimeStampMs, now);
+    const std::string r = FormatDateTime(kTimeStamp, pit.RequestedDate);
+    const std::string q = FormatDateTime(kTimeStamp, pit.CollectedDate);
+    const std::string k = n.substr(2, 10);  // yymmddhhnn: the order number
+    const std::string sendingApp, receivingApp, messageType;  // left empty on purpose
+
+    std::string dob;
+    if (!pit.PatientDobText.empty()) dob = FormatDateTime(kTimeStampMs, ParseFreeDate(pit.PatientDobText));
+
+    const std::string fhs = "FHS|" + kEncodingChars + "|" + sendingApp + "|" + pit.Practice + "|" + receivingApp +
+                            "|UNK|" + n + "||" + pit.Recipient.Email + "_" + n + "." + "||||";
+    const std::string bhs = "BHS" + fhs.substr(3);
+    const std::string msh = "MSH|" + kEncodingChars + "|" + sendingApp + "|" + pit.Practice + "|" + receivingApp +
+                            "|UNK|" + n + "||" + messageType + "|" + n.substr(0, 8) + "." + n.substr(8) +
+                            "|P|2.3.1|1||NE|AL|AU|||";
+    const std::string pid = "PID|1||" + PatientIds(pit) + "||" +
+                            XcnName(pit.PatientSurname, pit.PatientGivenNames, pit.PatientMiddleName) + "||" + dob +
+                            "|" + pit.PatientSex + "|||" + AddressXad(pit.PatientAddress) + "||" +
+                            PhoneXtn(pit.PatientPhone) + "|||||||";
+    const std::string pv1 = "PV1|1|O|||||" + ProviderXcn(pit.Referrer()) + "|" + ProviderXcn(pit.Referrer()) + "|" +
+                            ProviderXcn(pit.Recipient) + "|";
+    const std::string orc = "ORC|NW|" + k + "^" + "UNK" + "|3|" + k + "^" + "UNK" + "|IP||||" + r + "|10|11|" +
+                            ProviderXcn(pit.Sender()) + "|||" + r + "|||";
+    // OBR-5 (priority) stays empty, so that the request time is OBR-6 and the
+    // collection time OBR-7, OBR-8 and OBR-14, where HL7 keeps them.
+    const std::string obr = "OBR|1|" + k + "^^^|" + pit.LabReference + "|" + ServiceIdentifier(pit.MessageTitle) +
+                            "||" + r + "|" + q + "|" + q + "|O||||" + ProviderXcn(pit.Referrer()) + "|" + q +
+                            "||||||||" + n + "||||||" + pit.CopyTo + "|";
+    // A segment is one line: a stray CR or LF inside a report line would split it.
+    const std::string obx = StripChars("OBX|1|FT|^^PIT||" + EscapePitText(pit.PitLines) + "||||||||F", "\r\n");
+
+    pit.Hl7Lines = {fhs, bhs, msh, pid, pv1, orc, obr, obx, "BTS|1||", "FTS|1|"};
+}
+
+void TPitFile::BuildHl7() { BuildHl7At(*this, NowLocal()); }
+
+}  // namespace qv

@@ -1,0 +1,32 @@
+#pragma once
+// Field formatters of the HL7 2.3.1 writer, reachable for tests.
+// TPitFile::BuildHl7 is the entry point the rest of the program uses.
+#include <string>
+#include <vector>
+
+#include "compose/PitFile.h"
+#include "support/DateTime.h"
+
+namespace qv {
+
+// XCN name: family^given^middle^^third, where the third part is the patient's
+// middle name or a doctor's title.
+std::string XcnName(const std::string& family, const std::string& given, const std::string& third);
+// Provider number, "^" and the XCN name of a doctor or the recipient.
+std::string ProviderXcn(const TDoctorRecord& person);
+// XTN telephone: "^^^^" country "^" area "^" local, or "^^^^^^" and the bare
+// number when it cannot be split that way.
+std::string PhoneXtn(const std::string& number);
+// XAD address from CR-separated lines.
+std::string AddressXad(const std::string& address);
+// PID-3: our reference (SR) and the Medicare number (MC), those present.
+std::string PatientIds(const TPitFile& pit);
+// OBR-4: letters and the like share one identifier; other titles name the test.
+std::string ServiceIdentifier(const std::string& messageTitle);
+// OBX-5: report lines 100 to 390 of the PIT text as escaped formatted text.
+std::string EscapePitText(const std::vector<std::string>& pitLines);
+
+// BuildHl7 with the time reading given, so that the stamped fields can be checked.
+void BuildHl7At(TPitFile& pit, TDateTime now);
+
+}  // namespace qv

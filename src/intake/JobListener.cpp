@@ -1,0 +1,197 @@
+#include "intake/JobListener.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace qv {
+
+Connection::~Connection() { Close(); }
+
+long Connection::Read(char* buffer, size_t size) {
+    for (;;) {
+        ssize_t n = recv(fd_, buffer, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? -1 : static_cast<long>(n);
+    }
+}
+
+bool Connection::WriteAll(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void Connection::Shutdown() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
+void Connection::Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+JobListener::~JobListener() { Stop(); }
+
+std::string JobListener::Start(int port) {
+    if (active_) Stop();
+    if (port < 1 || port > 65535) return "Invalid port " + std::to_string(port);
+    // One dual-stack socket serves IPv4 and IPv6; fall back to IPv4 alone
+    // where IPv6 is switched off.
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1, zero = 0;
+    if (fd >= 0) {
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            int err = errno;
+            close(fd);
+            fd = -1;
+            if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return std::string("Could not bind socket. ") + std::strerror(err);
+        }
+    }
+    if (fd < 0) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::strerror(errno);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            std::string err = std::string("Could not bind socket. ") + std::strerror(errno);
+            close(fd);
+            return err;
+        }
+    }
+    if (listen(fd, 128) != 0) {
+        std::string err = std::strerror(errno);
+        close(fd);
+        return err;
+    }
+    if (pipe2(wakePipe_, O_CLOEXEC) != 0) {
+        std::string err = std::strerror(errno);
+        close(fd);
+        return err;
+    }
+    listenFd_ = fd;
+    port_ = port;
+    active_ = true;
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
+    return {};
+}
+
+void JobListener::AcceptLoop() {
+    for (;;) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+        int r = poll(fds, 2, 1000);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (fds[1].revents & POLLIN)) break;
+        ReapFinished();
+        if (!(fds[0].revents & POLLIN)) continue;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        int cfd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (cfd < 0) {
+            // Out of descriptors or a connection reset before accept: keep serving.
+            if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        auto conn = std::make_shared<Connection>(cfd, peer);
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        jobs_.emplace_back();
+        Job& job = jobs_.back();
+        job.connection = conn;
+        auto it = std::prev(jobs_.end());
+        job.thread = std::thread([this, conn, it] {
+            try {
+                handler_(*conn);
+            } catch (...) {
+                // The handler logs its own failures; a stray exception must not end the program.
+            }
+            conn->Close();
+            std::lock_guard<std::mutex> l(jobsMutex_);
+            it->done = true;
+            jobsChanged_.notify_all();
+        });
+    }
+}
+
+void JobListener::ReapFinished() {
+    std::list<Job> finished;
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+            auto next = std::next(it);
+            if (it->done) finished.splice(finished.end(), jobs_, it);
+            it = next;
+        }
+    }
+    for (auto& j : finished)
+        if (j.thread.joinable()) j.thread.join();
+}
+
+size_t JobListener::RunningJobs() const {
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    size_t n = 0;
+    for (const auto& j : jobs_)
+        if (!j.done) ++n;
+    return n;
+}
+
+size_t JobListener::Stop(int waitMs) {
+    if (acceptThread_.joinable()) {
+        char b = 1;
+        [[maybe_unused]] ssize_t ignored = write(wakePipe_[1], &b, 1);
+        acceptThread_.join();
+    }
+    if (listenFd_ >= 0) close(listenFd_);
+    listenFd_ = -1;
+    for (int& fd : wakePipe_) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    active_ = false;
+    // Jobs still reading are ended the way a closing peer would end them;
+    // jobs already composing or delivering are left to finish.
+    {
+        std::unique_lock<std::mutex> lock(jobsMutex_);
+        for (auto& j : jobs_)
+            if (!j.done) j.connection->Shutdown();
+        jobsChanged_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] {
+            for (const auto& j : jobs_)
+                if (!j.done) return false;
+            return true;
+        });
+    }
+    ReapFinished();
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    // Threads still running keep their own reference to the connection; they
+    // are detached so that stopping never hangs on a job waiting for an answer.
+    size_t running = 0;
+    for (auto& j : jobs_) {
+        if (j.thread.joinable()) j.thread.detach();
+        ++running;
+    }
+    return running;
+}
+
+}  // namespace qv

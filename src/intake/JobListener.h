@@ -1,0 +1,76 @@
+#pragma once
+// The TCP listener of the job port: every local interface, one thread per
+// connection, so a job waiting on a question never holds up another job.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace qv {
+
+// One accepted connection; closed when the handler returns.
+class Connection {
+public:
+    Connection(int fd, const sockaddr_storage& peer) : fd_(fd), peer_(peer) {}
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Bytes read, 0 at the peer's close, -1 on a failed read.
+    long Read(char* buffer, size_t size);
+    bool WriteAll(const std::string& bytes);
+    // Ends reading (used when the listener stops).
+    void Shutdown();
+    void Close();
+    const sockaddr_storage& Peer() const { return peer_; }
+
+private:
+    std::mutex mutex_;
+    int fd_;
+    sockaddr_storage peer_;
+};
+
+class JobListener {
+public:
+    using Handler = std::function<void(Connection&)>;
+
+    explicit JobListener(Handler handler) : handler_(std::move(handler)) {}
+    ~JobListener();
+
+    // Listens on every interface; empty on success, otherwise the error text.
+    std::string Start(int port);
+    // Stops accepting, ends the reading of open connections and waits up to
+    // waitMs for running jobs. Returns the number of jobs still running.
+    size_t Stop(int waitMs = 3000);
+    bool Active() const { return active_.load(); }
+    int Port() const { return port_.load(); }
+    size_t RunningJobs() const;
+
+private:
+    struct Job {
+        std::shared_ptr<Connection> connection;
+        std::thread thread;
+        bool done = false;
+    };
+
+    void AcceptLoop();
+    void ReapFinished();
+
+    Handler handler_;
+    std::atomic<bool> active_{false};
+    std::atomic<int> port_{0};
+    int listenFd_ = -1;
+    int wakePipe_[2] = {-1, -1};
+    std::thread acceptThread_;
+    mutable std::mutex jobsMutex_;
+    std::condition_variable jobsChanged_;
+    std::list<Job> jobs_;
+};
+
+}  // namespace qv

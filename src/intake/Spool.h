@@ -1,0 +1,28 @@
+#pragma once
+// The spool file of one print job and the ways it is read back.
+#include <string>
+#include <vector>
+
+namespace qv {
+
+inline constexpr char kSTX = 0x02, kETX = 0x03, kSOH = 0x01;
+inline constexpr char kOverprint = static_cast<char>(0xFF);
+
+// The spool file as text of the same length: a bare CR (the driver's
+// overprint) becomes 0xFF, and after the first CR every '_' becomes a blank.
+// Empty when the file cannot be opened.
+std::string ReadSpoolText(const std::string& path);
+
+// Rebuilds lines holding 0xFF so that later characters overwrite earlier
+// ones while blanks never erase; every line followed by CR LF.
+std::string MergeOverprint(const std::vector<std::string>& lines);
+
+// Copies everything after the first ETX of the spool file into target (which
+// is created or replaced) and flushes it to disk. Empty on success, otherwise
+// "ERROR:" and the reason.
+std::string CopyBinaryBody(const std::string& spoolPath, const std::string& targetPath);
+
+// The bytes after the first ETX of the spool file, exactly as received.
+bool ReadFrameBody(const std::string& spoolPath, std::string& body);
+
+}  // namespace qv
