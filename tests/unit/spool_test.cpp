@@ -1,0 +1,67 @@
+#include "intake/Spool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/FileHelpers.h"
+
+namespace qv {
+namespace {
+
+std::string WriteTemp(const std::string& content) {
+    char tmpl[] = "/tmp/qvspool.XXXXXX";
+    int fd = mkstemp(tmpl);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+    return tmpl;
+}
+
+TEST(ReadSpoolText, BareCarriageReturnsAndUnderscores) {
+    struct C {
+        std::string raw, expected;
+    } cases[] = {
+        {"plain\r\ntext_after\r\n", "plain\r\ntext after\r\n"},
+        {"first_line_keeps\r\nsecond_line\r\n", "first_line_keeps\r\nsecond line\r\n"},
+        {"bold\rbold\r\n", "bold\xFF" "bold\r\n"},
+        {"ends with CR\r", "ends with CR\r"},
+        {std::string("nul\0byte\r\n", 11), std::string("nul\0byte\r\n", 11)},
+        {"\xFF\xFE_\r\n_", "\xFF\xFE_\r\n "},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string path = WriteTemp(c.raw);
+        EXPECT_EQ(ReadSpoolText(path), c.expected) << c.raw;
+        unlink(path.c_str());
+    }
+    EXPECT_EQ(ReadSpoolText("/nonexistent/spool.prn"), "");
+}
+
+TEST(MergeOverprint, LaterCharactersWinBlanksNeverErase) {
+    const char ff = kOverprint;
+    EXPECT_EQ(MergeOverprint({std::string("Bold") + ff + "Bold"}), "Bold\r\n");
+    EXPECT_EQ(MergeOverprint({std::string("Name  ") + ff + "    X"}), "NameX\r\n");
+    EXPECT_EQ(MergeOverprint({std::string("abc") + ff + "  Z"}), "abZ\r\n");
+    EXPECT_EQ(MergeOverprint({"keep   ", std::string("___") + ff + "AB"}), "keep   \r\nAB_\r\n");
+    EXPECT_EQ(MergeOverprint({std::string(1, ff)}), "\r\n");
+}
+
+TEST(CopyBinaryBody, CopiesEverythingAfterTheFirstEtx) {
+    std::string body;
+    for (int i = 0; i < 256; ++i) body += static_cast<char>(i);
+    body += std::string(200000, 'z');
+    std::string spool = WriteTemp(std::string("\x02name:BIN:.rtf\x03") + body);
+    std::string target = spool + ".out";
+    EXPECT_EQ(CopyBinaryBody(spool, target), "");
+    std::string got;
+    ASSERT_TRUE(ReadWholeFile(target, got));
+    EXPECT_EQ(got, body);
+    EXPECT_EQ(CopyBinaryBody("/nonexistent", target).rfind("ERROR:", 0), 0u);
+    EXPECT_EQ(CopyBinaryBody(spool, "/nonexistent/dir/out").rfind("ERROR:", 0), 0u);
+    unlink(spool.c_str());
+    unlink(target.c_str());
+}
+
+}  // namespace
+}  // namespace qv
