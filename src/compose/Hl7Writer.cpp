@@ -133,8 +133,10 @@ void BuildHl7At(TPitFile& pit, TDateTime now) {
     const std::string n = FormatDateTime(kTimeStampMs, now);
     const std::string r = FormatDateTime(kTimeStamp, pit.RequestedDate);
     const std::string q = FormatDateTime(kTimeStamp, pit.CollectedDate);
-    const std::string k = n.substr(2, 10);  // yymmddhhnn: the order number
-    const std::string sendingApp, receivingApp, messageType;  // left empty on purpose
+    // The order number: yymmddhhnn of the same reading.
+    const std::string k = n.substr(2, 10);
+    // No sending or receiving application and no message type: the receivers go by the file.
+    const std::string sendingApp, receivingApp, messageType;
 
     std::string dob;
     if (!pit.PatientDobText.empty()) dob = FormatDateTime(kTimeStampMs, ParseFreeDate(pit.PatientDobText));

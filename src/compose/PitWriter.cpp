@@ -72,8 +72,7 @@ int VisibleLength(std::string_view word) {
 }
 
 void WrapMessageText(std::vector<std::string>& lines) {
-    if (!lines.empty() && !Contains(lines[0], kHeadingStart))
-        lines[0] = kHeadingStart + Trim(lines[0]) + kHeadingEnd;
+    if (!lines.empty() && !Contains(lines[0], kHeadingStart)) lines[0] = kHeadingStart + Trim(lines[0]) + kHeadingEnd;
 
     std::string rest = StripChars(JoinLinesCrLf(lines), "\n");
     lines.clear();
