@@ -1,0 +1,245 @@
+#include "support/Program.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qv::e2e {
+
+namespace fs = std::filesystem;
+
+bool InPrivateNetworkNamespace() {
+    struct stat self {}, init {};
+    if (stat("/proc/self/ns/net", &self) != 0) return false;
+    if (stat("/proc/1/ns/net", &init) != 0) return true;  // pid 1 not visible: a namespace of our own
+    return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
+}
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+Program::Program(std::map<std::string, std::string> ini) : port_(FreePort()) {
+    char tmpl[] = "/tmp/qve2e.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    for (const char* d : {"home", "cfg/NDX", "run", "tmp", "out", "data"}) fs::create_directories(root_ + "/" + d);
+    chmod((root_ + "/run").c_str(), 0700);
+    ini_ = {{"Port", std::to_string(port_)},
+            {"PortName", "Quorvel"},
+            {"Report Printer", "Quorvel"},
+            {"Save Mode", "1"},
+            {"Save Path", out()},
+            {"Letterhead Path", home()}};
+    for (auto& [k, v] : ini) ini_[k] = v;
+    WriteIni({});
+}
+
+Program::~Program() {
+    if (pid_ > 0) Stop(2000);
+    if (!getenv("QV_KEEP_E2E")) fs::remove_all(root_);
+}
+
+void Program::WriteIni(const std::map<std::string, std::string>& values) {
+    for (auto& [k, v] : values) ini_[k] = v;
+    std::ofstream f(root_ + "/cfg/NDX/Quorvel.ini", std::ios::trunc);
+    f << "[Quorvel Virtual Printer]\n";
+    for (auto& [k, v] : ini_) f << k << "=" << v << "\n";
+}
+
+std::map<std::string, std::string> Program::Env() const {
+    return {{"QVPTR_HOME", root_ + "/home"}, {"XDG_CONFIG_HOME", root_ + "/cfg"}, {"XDG_DATA_HOME", root_ + "/data"},
+            {"XDG_RUNTIME_DIR", root_ + "/run"}, {"TMP", root_ + "/tmp"},         {"TEMP", root_ + "/tmp"},
+            {"HOME", root_}};
+}
+
+bool Program::Start(int waitMs) {
+    if (!InPrivateNetworkNamespace()) {
+        fprintf(stderr, "refusing to start the program outside a private network namespace (use run-in-netns)\n");
+        return false;
+    }
+    int out[2];
+    if (pipe(out) != 0) return false;
+    size_t before;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        before = lines_.size();
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        for (auto& [k, v] : Env()) setenv(k.c_str(), v.c_str(), 1);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        execl(QVPTR_BINARY, QVPTR_BINARY, "--headless", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    if (reader_.joinable()) reader_.join();
+    reader_ = std::thread([this, fd = out[0]] { Reader(fd); });
+    return WaitForLog("Listening on port", waitMs, before);
+}
+
+void Program::Reader(int fd) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        std::lock_guard<std::mutex> lock(mutex_);
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            lines_.push_back(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+        }
+        changed_.notify_all();
+    }
+    close(fd);
+}
+
+bool Program::Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+int Program::Stop(int waitMs) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    int result = -1;
+    for (;;) {
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    return result;
+}
+
+bool Program::WaitForLog(const std::string& text, int timeoutMs, size_t from) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (size_t i = from; i < lines_.size(); ++i)
+            if (lines_[i].find(text) != std::string::npos) return true;
+        return false;
+    });
+}
+
+size_t Program::CountLog(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
+                                             [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+std::vector<std::string> Program::Output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+namespace {
+
+int Connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string SendJob(int port, const std::string& bytes, int readTimeoutMs) {
+    int fd = Connect(port);
+    if (fd < 0) return "<connect failed>";
+    SendAll(fd, bytes);
+    shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, readTimeoutMs) <= 0) break;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+int OpenJob(int port, const std::string& bytes) {
+    int fd = Connect(port);
+    if (fd >= 0) SendAll(fd, bytes);
+    return fd;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec))
+        if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool WaitForFiles(const std::string& dir, size_t n, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (FilesIn(dir).size() == n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return FilesIn(dir).size() == n;
+}
+
+}  // namespace qv::e2e

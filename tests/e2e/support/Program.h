@@ -1,0 +1,71 @@
+#pragma once
+// Starts the real program headless with folders of its own and speaks to it
+// over loopback as a print queue or another copy would. Refuses to start
+// unless it runs in a private network namespace.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::e2e {
+
+// True when this process is not in the machine's own network namespace.
+bool InPrivateNetworkNamespace();
+// A TCP port that is free on 127.0.0.1 right now.
+int FreePort();
+
+class Program {
+public:
+    // Makes root/{home,cfg,run,tmp,out} and writes the INI with these values
+    // (Port, Save Mode and Save Path preset; values given here win).
+    explicit Program(std::map<std::string, std::string> ini = {});
+    ~Program();
+
+    void WriteIni(const std::map<std::string, std::string>& values);
+    // Starts qvptr --headless and waits for it to listen; false on failure.
+    bool Start(int waitMs = 10000);
+    // SIGTERM, then waits; the exit code, or -1 when it had to be killed.
+    int Stop(int waitMs = 5000);
+    bool Running();
+
+    // Waits until a log line containing text appears (searching from line `from`).
+    bool WaitForLog(const std::string& text, int timeoutMs = 10000, size_t from = 0);
+    size_t CountLog(const std::string& text);
+    std::vector<std::string> Output();
+
+    int port() const { return port_; }
+    const std::string& root() const { return root_; }
+    std::string home() const { return root_ + "/home/"; }
+    std::string out() const { return root_ + "/out/"; }
+    std::string tmp() const { return root_ + "/tmp/"; }
+    std::map<std::string, std::string> Env() const;
+
+private:
+    void Reader(int fd);
+
+    std::string root_;
+    int port_;
+    std::map<std::string, std::string> ini_;
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// One connection: sends bytes, closes the sending side, reads what comes back.
+std::string SendJob(int port, const std::string& bytes, int readTimeoutMs = 2000);
+// Sends bytes and keeps the connection open; returns the socket.
+int OpenJob(int port, const std::string& bytes);
+// Files (not folders) in a folder, sorted by name.
+std::vector<std::string> FilesIn(const std::string& dir);
+std::string ReadFile(const std::string& path);
+// Polls until the folder holds exactly n files or the time is up.
+bool WaitForFiles(const std::string& dir, size_t n, int timeoutMs = 10000);
+
+}  // namespace qv::e2e
