@@ -116,15 +116,24 @@ std::string CleanDateText(std::string s) {
 // 0 when the word starts with no month initial.
 int MonthOfWord(const std::string& w) {
     switch (w[0]) {
-        case 'J': return w[1] == 'A' ? 1 : (w[2] == 'N' ? 6 : 7);
-        case 'F': return 2;
-        case 'M': return w[2] == 'R' ? 3 : 5;
-        case 'A': return w[1] == 'P' ? 4 : 8;
-        case 'S': return 9;
-        case 'O': return 10;
-        case 'N': return 11;
-        case 'D': return 12;
-        default: return 0;
+        case 'J':
+            return w[1] == 'A' ? 1 : (w[2] == 'N' ? 6 : 7);
+        case 'F':
+            return 2;
+        case 'M':
+            return w[2] == 'R' ? 3 : 5;
+        case 'A':
+            return w[1] == 'P' ? 4 : 8;
+        case 'S':
+            return 9;
+        case 'O':
+            return 10;
+        case 'N':
+            return 11;
+        case 'D':
+            return 12;
+        default:
+            return 0;
     }
 }
 
