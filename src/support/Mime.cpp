@@ -22,7 +22,6 @@ int UtcBiasAt(TDateTime moment) {
     tm.tm_min = p.minute;
     tm.tm_sec = p.second;
     tm.tm_isdst = -1;  // let the zone rules decide
-    tzset();
     if (std::mktime(&tm) == static_cast<std::time_t>(-1) && tm.tm_gmtoff == 0) return CurrentUtcBiasMinutes();
     return static_cast<int>(-tm.tm_gmtoff / 60);
 }
