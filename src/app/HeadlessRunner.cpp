@@ -70,7 +70,9 @@ int RunHeadless() {
                                 auto it = values->find(key);
                                 if (it == values->end()) return std::nullopt;
                                 return it->second;
-                            });
+                            },
+                            // A folder question answered by default saves into the output folder.
+                            [&appPtr]() { return appPtr ? appPtr->CurrentSettings().SavePath : std::string(); });
     Application app(env, store, prompts, autostart);
     appPtr = &app;
     app.Log().SetListener(EchoLine);

@@ -3,8 +3,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "app/Application.h"
+#include "compose/HealthMessage.h"
+#include "compose/LetterService.h"
+#include "delivery/Delivery.h"
+#include "delivery/ResolveServer.h"
+#include "platform/PrintSystem.h"
+#include "signing/SigningSession.h"
 #include "support/TextHelpers.h"
 
 namespace qv {
@@ -24,12 +31,50 @@ bool PrinterCreationAvailable() {
     return false;
 }
 
-struct ProgramWiring::Parts {};
+namespace {
 
-ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>()) {
+// Until letterheads are part of the program: an RTF letter cannot be made
+// (the job is reported), and a paper copy is logged as not printed.
+class NoLetters : public LetterService {
+public:
+    explicit NoLetters(ActivityLog& log) : log_(log) {}
+    bool FillLetter(TPitFile& record, bool wanted, std::string* stream, const std::string& name) override {
+        if (!wanted) return true;
+        if (stream) throw std::runtime_error("RTF letters cannot be made: no letterhead support in this build");
+        log_.AddLogLine("No paper copy was printed for " + record.PatientSurname + ": no letterhead support in this build");
+        return true;
+    }
+
+private:
+    ActivityLog& log_;
+};
+
+}  // namespace
+
+struct ProgramWiring::Parts {
+    explicit Parts(Application& app)
+        : signing(app.Prompts(), [&app] { return app.CurrentSettings().HeSATokens; }),
+          letters(app.Log()),
+          composer(app.SettingsHolder(), app.Log(), app.Prompts(), signing, letters, printers, [] {}),
+          delivery(app.SettingsHolder(), app.Log(), app.Prompts(), [&app](const std::string& domain) {
+              // No server directory yet: every look-up ends in the addressing question.
+              return ResolveServer(domain, ServerFinder{}, app.Log(), app.Prompts());
+          }) {}
+
+    NoPrintSystem printers;
+    NoLibrarySigningSession signing;
+    NoLetters letters;
+    HealthMessageComposer composer;
+    MessageDelivery delivery;
+};
+
+ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(app)) {
     JobIntake::Services services;
-    // Jobs without the health-message keyword are not health messages.
-    services.handleHealthMessage = [](const std::string& job) -> std::string { return {}; };
+    services.handleHealthMessage = [this](const std::string& job) { return parts_->composer.HandleHealthMessage(job); };
+    services.deliverMessage = [this](const std::vector<std::string>& lines, const std::vector<std::string>& signedLines,
+                                     const std::string& extension, const std::string& name) {
+        parts_->delivery.DeliverMessage(lines, signedLines, extension, name);
+    };
     app.SetJobServices(services);
 }
 

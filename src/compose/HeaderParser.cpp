@@ -110,9 +110,19 @@ void ParseHealthHeader(const std::string& job, bool hesaTokensSetting, TDateTime
 
     // The date is kept as printed (not trimmed) for the PIT and HL7 texts.
     std::string dateText = TextBetween(job, kMessageDate, kCrLf);
-    if (dateText.empty()) dateText = FormatDateTime("dd/mm/yyyy hh:nn", now);
+    // An undated job is dated now. The text keeps its fixed day-first form, so
+    // its value is taken from the clock rather than read back in the user's
+    // date order (which would swap day and month for month-first users).
+    const bool undated = dateText.empty();
+    if (undated) dateText = FormatDateTime("dd/mm/yyyy hh:nn", now);
     pit.MessageDateText = dateText;
-    pit.MessageDate = ParseFreeDate(dateText);
+    pit.MessageDate = undated ? ParseFreeDate(FormatDateTime("yyyy/mm/dd", now)) : ParseFreeDate(dateText);
+    if (undated) {
+        // whole minutes, as the text shows
+        const DateParts p = DecodeDateTime(now);
+        TDateTime day = 0, tod = 0;
+        if (TryEncodeDate(p.year, p.month, p.day, day) && TryEncodeTime(p.hour, p.minute, 0, 0, tod)) pit.MessageDate = day + tod;
+    }
     pit.RequestedText = pit.CollectedText = pit.MessageDateText;
     pit.RequestedDate = pit.CollectedDate = pit.MessageDate;
 

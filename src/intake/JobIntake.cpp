@@ -263,7 +263,10 @@ void JobIntake::AcceptForwardedFrame(const std::string& spoolPath, const std::st
     extension = safeExtension;
 
     auto target = [&](const std::string& x) { return savePath + name + x; };
-    if (FileExists(target(extension)) || FileExists(target(".___"))) name += "." + UniqueName("");
+    if (FileExists(target(extension)) || FileExists(target(".___"))) {
+        name += '.';
+        name += UniqueName("");
+    }
     log_.AddLogLine("Accepted Message for " + TextBefore(name, "_"));
 
     std::string error;

@@ -71,8 +71,14 @@ std::optional<std::string> HeadlessPrompts::InputBox(const std::string& title, c
 
 std::string HeadlessPrompts::BrowseForFolder(const std::string& title, int flags) {
     std::string folder;
-    if (lookup_)
-        if (auto v = lookup_("Headless Folder " + title)) folder = *v;
+    bool fromSetting = false;
+    if (lookup_) {
+        if (auto v = lookup_("Headless Folder " + title)) {
+            folder = *v;
+            fromSetting = true;
+        }
+    }
+    if (!fromSetting && defaultFolder_) folder = defaultFolder_();
     log_("Folder \"" + title + "\" -> " + (folder.empty() ? std::string("cancelled") : folder));
     return folder;
 }

@@ -17,7 +17,12 @@ public:
     // Looks a settings key up at the moment of the question.
     using Lookup = std::function<std::optional<std::string>(const std::string& key)>;
 
-    HeadlessPrompts(Log log, Lookup lookup) : log_(std::move(log)), lookup_(std::move(lookup)) {}
+    // The folder given when no "Headless Folder <title>" setting names one
+    // (the output folder, so that a message is saved rather than dropped).
+    using DefaultFolder = std::function<std::string()>;
+
+    HeadlessPrompts(Log log, Lookup lookup, DefaultFolder defaultFolder = {})
+        : log_(std::move(log)), lookup_(std::move(lookup)), defaultFolder_(std::move(defaultFolder)) {}
 
     MsgAnswer MessageBox(const std::string& title, const std::string& text, MsgIcon icon,
                          MsgButtons buttons) override;
@@ -33,6 +38,7 @@ public:
 private:
     Log log_;
     Lookup lookup_;
+    DefaultFolder defaultFolder_;
 };
 
 }  // namespace qv

@@ -183,13 +183,20 @@ std::string ShortDateFormat() {
 }
 
 bool TryStrToDate(const std::string& text, TDateTime& out) {
-    // Split into numeric fields at '/', allowing blanks around them.
+    // Numeric fields separated by '/', blanks allowed around a field but not inside one.
     std::vector<std::string> parts(1);
+    std::vector<bool> closed(1, false);
     for (char c : text) {
-        if (c == '/') parts.emplace_back();
-        else if (c == ' ') continue;
-        else if (std::isdigit(static_cast<unsigned char>(c))) parts.back() += c;
-        else return false;
+        if (c == '/') {
+            parts.emplace_back();
+            closed.push_back(false);
+        } else if (c == ' ') {
+            if (!parts.back().empty()) closed.back() = true;
+        } else if (std::isdigit(static_cast<unsigned char>(c)) && !closed.back()) {
+            parts.back() += c;
+        } else {
+            return false;
+        }
     }
     if (parts.size() < 2 || parts.size() > 3) return false;
     for (auto& p : parts)
@@ -209,21 +216,16 @@ bool TryStrToDate(const std::string& text, TDateTime& out) {
         d = num(parts[0]); m = num(parts[1]);
         if (yearGiven) yearText = parts[2];
     }
-    std::time_t t = std::time(nullptr);
-    std::tm now{};
-    localtime_r(&t, &now);
-    int thisYear = now.tm_year + 1900;
     if (!yearGiven) {
-        y = thisYear;
+        std::time_t t = std::time(nullptr);
+        std::tm now{};
+        localtime_r(&t, &now);
+        y = now.tm_year + 1900;
     } else {
         y = num(yearText);
-        if (yearText.size() <= 2) {
-            // Two-digit years: the century that puts the date within 50 years of now.
-            int century = thisYear / 100 * 100;
-            y += century;
-            if (y > thisYear + 50) y -= 100;
-            else if (y <= thisYear - 50) y += 100;
-        }
+        // Two-digit years fall between 1930 and 2029, the desktop's usual
+        // window: a printed date of birth "12/03/50" is 1950, not 2050.
+        if (yearText.size() <= 2) y += y < 30 ? 2000 : 1900;
     }
     return TryEncodeDate(y, m, d, out);
 }

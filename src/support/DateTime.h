@@ -43,7 +43,7 @@ void SetShortDateOrderOverride(const std::string& setting);  // "DMY", "MDY", "Y
 std::string ShortDateFormat();
 
 // Reads a numeric date such as "12/03/1950" or "3/4/50" in the short-date order;
-// '/' separates. Two-digit years follow the usual 50-year window.
+// '/' separates. Two-digit years fall between 1930 and 2029.
 bool TryStrToDate(const std::string& text, TDateTime& out);
 
 }  // namespace qv

@@ -218,7 +218,10 @@ std::string MoveIntoPlace(const std::string& from, const std::string& finalPath,
         folder = finalPath.substr(0, slash + 1);
         name = finalPath.substr(slash + 1);
     }
-    size_t dot = name.find('.');
+    // The extension starts at the first dot after the last '_', so that a
+    // name like "jo@clinic.org_5E1020.pit.sign.eml" keeps its address whole.
+    size_t under = name.rfind('_');
+    size_t dot = name.find('.', under == std::string::npos ? 0 : under);
     std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
     std::string ext = dot == std::string::npos ? "" : name.substr(dot);
     for (int attempt = 0; attempt < 100; ++attempt) {

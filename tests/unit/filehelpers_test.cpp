@@ -111,6 +111,12 @@ TEST_F(TempDir, MoveIntoPlaceNeverReplaces) {
     EXPECT_EQ(content, "new");
     EXPECT_TRUE(placed.size() > 4 && placed.compare(placed.size() - 4, 4, ".pit") == 0) << placed;
     EXPECT_FALSE(FileExists(dir_ + "msg.___"));
+    // A taken name keeps its address whole and its full extension.
+    Touch("jo@clinic.org_5E1020.pit.sign.eml", "old");
+    Touch("x.___", "new");
+    placed = MoveIntoPlace(dir_ + "x.___", dir_ + "jo@clinic.org_5E1020.pit.sign.eml", err);
+    EXPECT_TRUE(StartsWith(ExtractFileName(placed), "jo@clinic.org_5E1020.")) << placed;
+    EXPECT_TRUE(placed.size() > 13 && placed.compare(placed.size() - 13, 13, ".pit.sign.eml") == 0) << placed;
 }
 
 TEST_F(TempDir, WriteNewFileRefusesExisting) {

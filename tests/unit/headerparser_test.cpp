@@ -157,6 +157,14 @@ TEST_F(HeaderParserTest, ParsingResetsWhatAnEarlierJobLeft) {
     EXPECT_FALSE(h.paperCopyWish);
 }
 
+TEST_F(HeaderParserTest, UndatedJobKeepsTheRightDateInAMonthFirstLocale) {
+    SetShortDateOrderOverride("MDY");
+    const ParsedHeader h = Parse(Job({kHealthMessageKeyword}));
+    SetShortDateOrderOverride("DMY");
+    EXPECT_EQ(h.record.MessageDateText, "06/12/2008 14:15");
+    EXPECT_DOUBLE_EQ(h.record.MessageDate, Date(2008, 12, 6, 14, 15));
+}
+
 TEST_F(HeaderParserTest, KeywordOnlyJobIsDatedNowAndLeavesEverythingElseEmpty) {
     const ParsedHeader h = Parse(Job({kHealthMessageKeyword}));
     const TPitFile& p = h.record;

@@ -63,7 +63,7 @@ protected:
         std::thread writer([&] {
             size_t done = 0;
             while (done < bytes.size()) {
-                ssize_t n = write(sv[1], bytes.data() + done, bytes.size() - done);
+                ssize_t n = send(sv[1], bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
                 if (n <= 0) break;
                 done += static_cast<size_t>(n);
             }

@@ -1,0 +1,177 @@
+#include "compose/HealthMessage.h"
+
+#include "app/ActivityLog.h"
+#include "app/Settings.h"
+#include "compose/LetterService.h"
+#include "intake/JobIntake.h"
+#include "platform/PrintSystem.h"
+#include "platform/UserPrompts.h"
+#include "signing/SigningSession.h"
+#include "support/Base64.h"
+#include "support/TextHelpers.h"
+
+namespace qv {
+namespace {
+
+constexpr const char* kSignaturePlaceholder = "<#SIGNATURE DETAILS>";
+
+enum class SignOutcome { Signed, Unsigned, UnsignedWithPaper, Cancel };
+
+// Puts the signature details (or nothing) where the PIT writer left its placeholder.
+void ApplySignature(TPitFile& record, const std::string& details) {
+    record.PitLines = SplitLines(ReplaceText(JoinLinesCrLf(record.PitLines), kSignaturePlaceholder, details));
+}
+
+}  // namespace
+
+HealthMessageComposer::HealthMessageComposer(SettingsModel& settings, ActivityLog& log, UserPrompts& prompts,
+                                             SigningSession& signing, LetterService& letters, PrintSystem& printers,
+                                             std::function<void()> restoreWindow)
+    : settings_(settings),
+      log_(log),
+      prompts_(prompts),
+      signing_(signing),
+      letters_(letters),
+      printers_(printers),
+      restoreWindow_(std::move(restoreWindow)) {}
+
+std::string HealthMessageComposer::HandleHealthMessage(const std::string& job) {
+    if (!Contains(job, kHealthMessageKeyword)) return {};
+    std::string result = CreateResult(job);
+    if (result.empty()) log_.AddLogLine("No data returned from CreateResult");
+    return result;
+}
+
+std::string HealthMessageComposer::CreateResult(const std::string& job) {
+    const Settings settings = settings_.Snapshot();
+    ParsedHeader header;
+    ParseHealthHeader(job, settings.HeSATokens, header);
+    TPitFile& record = header.record;
+    record.AckLine = true;
+    record.SignatureLine = true;
+
+    if (ValidateMessage(record, prompts_) > 0) return {};
+    if (header.reportPrinter.empty()) header.reportPrinter = settings.ReportPrinter;
+    bool paperCopy = header.paperCopyWish;
+
+    record.BuildPit();
+    record.SignedText.clear();
+
+    std::string details, signer, recipientLine, fileStem;
+    auto requestSignature = [&]() -> SignOutcome {
+        details = signing_.BuildSignatureBlock();
+        if (details == kErrorCancel) return SignOutcome::Cancel;
+        if (details == kErrorPrint) {
+            details.clear();
+            paperCopy = true;
+            return SignOutcome::UnsignedWithPaper;
+        }
+        if (details.empty()) return SignOutcome::Unsigned;
+        signer = SignerIdentity(details);
+        recipientLine = MakeRecipientLine(record);
+        fileStem = MakeFileStem(record, NowLocal());
+        return SignOutcome::Signed;
+    };
+
+    if (header.signWish && requestSignature() == SignOutcome::Cancel) return {};
+    if (!details.empty()) log_.AddLogLine("Certificate Details:" + details);
+
+    const std::string address = record.Recipient.Email;
+    std::string document;  // the document text that is signed (PIT, HL7)
+    std::string letter;    // the letter's bytes (RTF)
+    auto formatStep = [&]() -> std::string {
+        switch (header.format) {
+            case ParsedHeader::Format::PIT:
+                ApplySignature(record, details);
+                document = JoinLinesCrLf(record.PitLines);
+                return address + ":PIT\r\n" + document;
+            case ParsedHeader::Format::HL7:
+                ApplySignature(record, details);
+                record.BuildHl7();
+                document = JoinLinesCrLf(record.Hl7Lines);
+                return address + ":HL7\r\n" + document;
+            case ParsedHeader::Format::RTF:
+                record.SignedText = SignatureNotice(details);
+                letter.clear();
+                // A letterhead that cannot be loaded throws: the job yields nothing and the caller reports it.
+                if (!letters_.FillLetter(record, true, &letter, header.letterheadName)) return {};
+                return address + ":RTF\r\n" + Base64EncodeString(letter);
+        }
+        return {};
+    };
+    const char* extension = header.format == ParsedHeader::Format::PIT   ? ".pit"
+                            : header.format == ParsedHeader::Format::HL7 ? ".hl7"
+                                                                         : ".rtf";
+    auto sign = [&]() {
+        const std::string subject = record.PatientSurname + " " + record.MessageTitle;
+        if (header.format == ParsedHeader::Format::RTF)
+            return signing_.SignMessage(signer, recipientLine, subject, fileStem + extension, {}, &letter);
+        return signing_.SignMessage(signer, recipientLine, subject, fileStem + extension, document, nullptr);
+    };
+
+    std::string result = formatStep();
+    if (result.empty()) return {};
+    std::string signedText;
+    if (!details.empty()) {
+        signedText = sign();
+        int attempts = 1;
+        // A failed signature is tried again with a fresh log-on, a few times;
+        // then the user decides, as when no token can be used at all.
+        while (signedText.empty() && header.format != ParsedHeader::Format::RTF) {
+            SignOutcome outcome;
+            if (attempts >= kMaxSigningAttempts) {
+                log_.AddLogLine("The message could not be signed after " + std::to_string(attempts) + " attempts.");
+                MsgAnswer a = SigningBox(prompts_, "QVP is not able to Sign this message.",
+                                         "  The signing token did not sign the message.",
+                                         "Would you like to send the message without signing?", MsgButtons::YesNoCancel);
+                outcome = a == MsgAnswer::Cancel ? SignOutcome::Cancel
+                          : a == MsgAnswer::No   ? SignOutcome::UnsignedWithPaper
+                                                 : SignOutcome::Unsigned;
+                if (outcome == SignOutcome::UnsignedWithPaper) paperCopy = true;
+                details.clear();
+                record.BuildPit();
+            } else {
+                signing_.ClearTokenInfo();
+                record.MessageText = ExtractMessageText(job);
+                record.BuildPit();
+                outcome = requestSignature();
+            }
+            if (outcome == SignOutcome::Cancel) return {};
+            // Unsigned now: the document must not claim a signature it does not carry.
+            result = formatStep();
+            if (outcome != SignOutcome::Signed) break;
+            signedText = sign();
+            ++attempts;
+        }
+    }
+    result += signedText;
+
+    record.SignedText = SignatureNotice(details);
+    SelectReportPrinter(header.reportPrinter);
+    try {
+        letters_.PrintPaperCopy(record, paperCopy, header.letterheadName);
+    } catch (const std::exception& e) {
+        log_.AddLogLine("The letterhead \"" + header.letterheadName + "\" could not be filled successfully.");
+        log_.AddLogLine(e.what());
+        if (restoreWindow_) restoreWindow_();
+        return {};
+    }
+    return result;
+}
+
+void HealthMessageComposer::SelectReportPrinter(const std::string& name) {
+    const std::string wanted = LowerCase(name);
+    if (!name.empty()) {
+        for (const auto& p : printers_.InstalledPrinters()) {
+            if (LowerCase(p) == wanted) {
+                printers_.SetCurrentPrinter(p);
+                return;
+            }
+        }
+        prompts_.ShowMessage("Report Printer \"" + name + "\" does not exist.");
+    } else {
+        prompts_.ShowMessage("Default Report Printer \"\" does not exist.\r\n\r\nUsing windows default.");
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,92 @@
+#include "support/DateTime.h"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+TDateTime Date(int y, int m, int d) {
+    TDateTime v = 0;
+    EXPECT_TRUE(TryEncodeDate(y, m, d, v));
+    return v;
+}
+
+TEST(DateTime, SerialsAndCalendar) {
+    EXPECT_EQ(Date(1899, 12, 30), 0.0);
+    EXPECT_EQ(Date(1970, 1, 1), 25569.0);
+    EXPECT_EQ(Date(2000, 2, 29), 36585.0);
+    TDateTime v = 0;
+    EXPECT_FALSE(TryEncodeDate(1900, 2, 29, v));
+    EXPECT_FALSE(TryEncodeDate(2023, 2, 29, v));
+    EXPECT_FALSE(TryEncodeDate(0, 1, 1, v));
+    EXPECT_FALSE(TryEncodeDate(2020, 4, 31, v));
+    EXPECT_FALSE(TryEncodeTime(24, 0, 0, 0, v));
+    DateParts p = DecodeDateTime(Date(2008, 12, 6) + (14 * 3600 + 15 * 60 + 30) / 86400.0 + 0.123 / 86400.0);
+    EXPECT_EQ(p.year, 2008);
+    EXPECT_EQ(p.month, 12);
+    EXPECT_EQ(p.day, 6);
+    EXPECT_EQ(p.hour, 14);
+    EXPECT_EQ(p.minute, 15);
+    EXPECT_EQ(p.second, 30);
+    EXPECT_EQ(p.msec, 123);
+}
+
+TEST(DateTime, Formats) {
+    TDateTime t = Date(2008, 12, 6) + (14 * 3600 + 5 * 60 + 9) / 86400.0;
+    EXPECT_EQ(FormatDateTime("dd/mm/yyyy hh:nn", t), "06/12/2008 14:05");
+    EXPECT_EQ(FormatDateTime("yymmddhhnnss", t), "081206140509");
+    EXPECT_EQ(FormatDateTime("yyyymmddhhnnsszzz", t), "20081206140509000");
+    EXPECT_EQ(FormatDateTime("dd-mmm-yyyy", Date(1950, 3, 5)), "05-Mar-1950");
+    EXPECT_EQ(FormatDateTime("ddd, d mmmm", Date(2026, 12, 13)), "Sun, 13 December");
+}
+
+TEST(DateTime, NumericDatesInEachOrder) {
+    struct C {
+        const char* order;
+        const char* text;
+        int y, m, d;  // y == 0: not a date
+    } cases[] = {
+        {"DMY", "12/03/1950", 1950, 3, 12}, {"DMY", "03/04/1950", 1950, 4, 3},   {"MDY", "03/04/1950", 1950, 3, 4},
+        {"YMD", "1950/03/04", 1950, 3, 4},  {"DMY", "12/03/50", 1950, 3, 12},    {"DMY", "12/03/29", 2029, 3, 12},
+        {"DMY", "12/03/30", 1930, 3, 12},   {"DMY", " 12 / 03 / 1950 ", 1950, 3, 12},
+        {"DMY", "1 2/03/1950", 0, 0, 0},    {"DMY", "12/03/50 10", 0, 0, 0},     {"DMY", "31/02/1950", 0, 0, 0},
+        {"DMY", "12/13/1950", 0, 0, 0},     {"DMY", "12", 0, 0, 0},              {"DMY", "a/b/c", 0, 0, 0},
+        {"DMY", "1/2/3/4", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SetShortDateOrderOverride(c.order);
+        TDateTime v = 0;
+        bool ok = TryStrToDate(c.text, v);
+        if (c.y == 0) {
+            EXPECT_FALSE(ok) << c.text;
+        } else {
+            ASSERT_TRUE(ok) << c.order << " " << c.text;
+            EXPECT_EQ(v, Date(c.y, c.m, c.d)) << c.order << " " << c.text;
+        }
+    }
+    SetShortDateOrderOverride("");
+}
+
+TEST(DateTime, ShortDateFormatFollowsTheOrder) {
+    SetShortDateOrderOverride("dmy");
+    EXPECT_EQ(ShortDateFormat(), "dd/mm/yyyy");
+    SetShortDateOrderOverride("MDY");
+    EXPECT_EQ(ShortDateFormat(), "mm/dd/yyyy");
+    SetShortDateOrderOverride("YMD");
+    EXPECT_EQ(ShortDateFormat(), "yyyy/mm/dd");
+    SetShortDateOrderOverride("");
+}
+
+TEST(DateTime, UtcBias) {
+    setenv("TZ", "AEST-10", 1);
+    tzset();
+    EXPECT_EQ(CurrentUtcBiasMinutes(), -600);
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    EXPECT_EQ(CurrentUtcBiasMinutes(), 0);
+    unsetenv("TZ");
+    tzset();
+}
+
+}  // namespace
+}  // namespace qv
