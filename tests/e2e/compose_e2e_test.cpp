@@ -1,0 +1,154 @@
+// Health messages printed to the running program become PIT and HL7 files in
+// the output folder, or travel to a server copy.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "delivery/Delivery.h"
+#include "support/Program.h"
+#include "support/TextHelpers.h"
+
+namespace qv::e2e {
+namespace {
+
+std::string Job(const std::string& name) { return ReadFile(std::string(QV_TEST_DATA) + "/jobs/" + name); }
+
+std::string With(std::string job, const std::string& label, const std::string& value) {
+    size_t p = job.find(label);
+    EXPECT_NE(p, std::string::npos) << label;
+    size_t end = job.find("\r\n", p);
+    return job.replace(p, end - p, label + " " + value);
+}
+
+std::map<std::string, std::string> DayFirst(std::map<std::string, std::string> more = {}) {
+    more["Short Date Order"] = "DMY";
+    return more;
+}
+
+// The one file whose name ends in suffix.
+std::string OnlyFile(const std::string& dir, const std::string& suffix) {
+    std::string found;
+    for (const auto& f : FilesIn(dir))
+        if (f.size() > suffix.size() && f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            EXPECT_TRUE(found.empty()) << "more than one " << suffix;
+            found = f;
+        }
+    return found;
+}
+
+TEST(ComposeE2E, PrintedReferralBecomesAPitFile) {
+    Program p(DayFirst());
+    ASSERT_TRUE(p.Start());
+    SendJob(p.port(), Job("referral.txt"));
+    ASSERT_TRUE(p.WaitForLog("Saved message for john.smith@harbourside.example.org"));
+    ASSERT_TRUE(WaitForFiles(p.out(), 1));
+    const std::string name = OnlyFile(p.out(), ".pit");
+    ASSERT_TRUE(StartsWith(name, "john.smith@harbourside.example.org_")) << name;
+    std::vector<std::string> lines = SplitLines(ReadFile(p.out() + name));
+    ASSERT_GT(lines.size(), 40u);
+    EXPECT_EQ(lines[0], "001 Hillside Clinic" + std::string(68 - 19, ' ') + "05");
+    EXPECT_EQ(lines[1], "002");
+    EXPECT_TRUE(StartsWith(lines[2], "003 Report Run Number :0001 Created:    "));
+    EXPECT_EQ(lines[4], "009 " + std::string(56, '-') + "-- ACK ---");
+    auto find = [&](const std::string& prefix) {
+        for (const auto& l : lines)
+            if (StartsWith(l, prefix)) return l;
+        return std::string("<missing " + prefix + ">");
+    };
+    EXPECT_EQ(find("100 "), "100 Start Patient  :      Citizen,Jane Anne");
+    EXPECT_EQ(find("101 "), "101                       5 Low Road Springfield VIC 3000");
+    EXPECT_EQ(find("104 "), "104                       Birthdate: 12/03/1950     Age: Y00.0 Sex: F");
+    EXPECT_EQ(find("123 "), "123 Addressee      :      Dr  John Smith" + std::string(34 - 10, ' ') + "123456AB");
+    EXPECT_EQ(find("203 "), "203       Requested:      06/12/2008 14:15");
+    EXPECT_EQ(find("205 "), "205    Name of Test:      Referral to cardiologist");
+    EXPECT_EQ(find("301 ~"), "301 ~SUNDFG01~Dear John,~EUNDFG99~");
+    // Every word of the message text is there, the last line included.
+    std::string all = ReadFile(p.out() + name);
+    for (const char* w : {"Thank you for seeing Jane", "exertion", "backslashes", "Kind regards,", "301 Mary"})
+        EXPECT_TRUE(Contains(all, w)) << w;
+    EXPECT_EQ(lines.back().substr(0, 37), "999 END OF LISTING - Run Number:0001 ");
+    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_EQ(p.CountLog("Generated Message for transmission."), 1u);
+}
+
+TEST(ComposeE2E, Hl7ParsesInAnIndependentReader) {
+    Program p(DayFirst({{"MsgRecipient", "1"}}));
+    ASSERT_TRUE(p.Start());
+    SendJob(p.port(), With(Job("referral.txt"), "Message Format  :", "HL7"));
+    ASSERT_TRUE(p.WaitForLog("Saved message for"));
+    const std::string name = OnlyFile(p.out(), ".hl7");
+    ASSERT_FALSE(name.empty());
+    std::string text = ReadFile(p.out() + name);
+    EXPECT_TRUE(StartsWith(text, "MsgRecipient=john.smith@harbourside.example.org\r\nFHS|^-\\&|"));
+    std::ofstream(p.root() + "/batch.hl7", std::ios::binary) << TextAfter(text, "\r\n");
+    std::string script = p.root() + "/check.py";
+    std::ofstream(script) << R"(import sys, hl7
+text = open(sys.argv[1], newline='').read().replace('\r\n', '\r')
+segments = [s for s in text.split('\r') if s]
+assert [s[:3] for s in segments] == ['FHS','BHS','MSH','PID','PV1','ORC','OBR','OBX','BTS','FTS'], segments
+msg = hl7.parse('\r'.join(segments[2:8]))
+pid = msg.segment('PID')
+assert str(pid[5]) == 'Citizen^Jane^Anne^^', str(pid[5])
+assert str(pid[8]) == 'F'
+assert str(msg.segment('PID')[13]) == '^^^^0^412^345678', str(pid[13])
+obx = str(msg.segment('OBX')[5])
+assert obx.startswith('\\.nf\\') and obx.endswith('\\.fi\\'), obx[:40]
+for piece in ['\\F\\ pipes', '\\S\\ carets', '\\R\\ tildes', '\\E\\ backslashes', '\\T\\']:
+    assert piece in obx, piece
+assert str(msg.segment('OBR')[4]) == '^LETTER^^^^'
+print('hl7 ok')
+)";
+    std::string cmd = "/usr/bin/python3 " + script + " " + p.root() + "/batch.hl7";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(ComposeE2E, BadHealthJobsAreRefusedWithTheBox) {
+    Program p(DayFirst());
+    ASSERT_TRUE(p.Start());
+    std::string garbage = "Quorvel Electronic Health Message V1.5\r\n";
+    for (int i = 0; i < 5000; ++i) garbage += static_cast<char>((i * 97 + 13) % 256);
+    SendJob(p.port(), garbage);
+    ASSERT_TRUE(p.WaitForLog("Box \"Quorvel Printer Error\": There is critical information missing."));
+    EXPECT_TRUE(p.WaitForLog("No data returned from CreateResult"));
+    SendJob(p.port(), With(Job("referral.txt"), "Patient DOB/Sex :", "31/02/1950 Sex: F"));
+    EXPECT_TRUE(p.WaitForLog("CRITICAL Patient DOB Invalid: \"31/02/1950\""));
+    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_TRUE(FilesIn(p.out()).empty());
+}
+
+TEST(ComposeE2E, ServerCopySavesForwardedFramesByteForByte) {
+    Program server(DayFirst({{"Save Mode", "2"}}));
+    ASSERT_TRUE(server.Start());
+    const ServerAddress to{"127.0.0.1", server.port()};
+    const std::string text = "MsgRecipient=a_b@x.example.org\r\nline_with_underscores\r\n\r\nlast";
+    EXPECT_EQ(SendToServer("a_b@x.example.org_5E1020.pit", text, to), "OK");
+    std::string bytes;
+    for (int i = 0; i < 100000; ++i) bytes += static_cast<char>((i * 7) % 256);
+    EXPECT_EQ(SendToServerStream("a_b@x.example.org_5E1020.rtf", bytes, to), "OK");
+    EXPECT_EQ(SendToServer("a_b@x.example.org_5E1020.pit.sign.eml", "signed\r\n", to), "OK");
+    ASSERT_TRUE(WaitForFiles(server.out(), 3));
+    EXPECT_EQ(ReadFile(server.out() + "a_b@x.example.org_5E1020.pit"), text);
+    EXPECT_EQ(ReadFile(server.out() + "a_b@x.example.org_5E1020.rtf"), bytes);
+    EXPECT_EQ(ReadFile(server.out() + "a_b@x.example.org_5E1020.pit.sign.eml"), "signed\r\n");
+    EXPECT_EQ(server.CountLog("Printed document could not be handled"), 0u);
+}
+
+TEST(ComposeE2E, ClientWithoutServerSavesInsteadWhenAsked) {
+    Program p(DayFirst({{"Save Mode", "0"}}));
+    ASSERT_TRUE(p.Start());
+    SendJob(p.port(), Job("referral.txt"));
+    ASSERT_TRUE(p.WaitForLog("Box \"Addressing Problem\": I was unable to find a server able to accept messages for"));
+    EXPECT_TRUE(p.WaitForLog("Cant find an Quorvel able to send to"));
+    ASSERT_TRUE(p.WaitForLog("Saved message for"));
+    EXPECT_FALSE(OnlyFile(p.out(), ".pit").empty());
+    // Answered No: nothing is delivered.
+    p.WriteIni({{"Headless Answer Addressing Problem", "No"}});
+    SendJob(p.port(), Job("referral.txt"));
+    ASSERT_TRUE(p.WaitForLog("-> No (setting)"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(FilesIn(p.out()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::e2e
