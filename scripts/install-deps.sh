@@ -7,9 +7,13 @@ PACKAGES=(
   # build
   build-essential cmake g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
+  # signing: PKCS#11 through libp11, a software token and its tools for the tests
+  libp11-dev softhsm2 opensc
   # end-to-end tests: private network namespaces, a real print spooler, HL7 parsing
-  iproute2 util-linux procps python3 python3-hl7
+  iproute2 util-linux procps psmisc python3 python3-hl7
   cups cups-bsd cups-client cups-filters poppler-utils
+  # letters: CUPS client library for paper copies, an independent RTF reader for the tests
+  libcups2-dev unrtf
 )
 
 missing=()
