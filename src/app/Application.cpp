@@ -29,6 +29,7 @@ constexpr const char* kAcceptPeers = "Accept Peers";
 constexpr const char* kShortDateOrder = "Short Date Order";
 constexpr const char* kStorePassword = "Store Password";
 constexpr const char* kServedAddresses = "Served Addresses";
+constexpr const char* kDiscoveryPort = "Discovery Port";
 
 constexpr const char* kDefaultServer = "QVPCOMPUTER:9105";
 
@@ -94,6 +95,7 @@ void Application::FormCreate() {
         indicatorColour_ = IndicatorColour::Red;
         autoStartChecked_ = autostart_.IsEnabled();
     }
+    if (hooks_.formCreated) hooks_.formCreated();
     Notify();
 }
 
@@ -128,6 +130,7 @@ void Application::LoadSettingsAndListen() {
         if (auto t = ReadOptionalText(v, kShortDateOrder)) d.ShortDateOrder = *t;
         if (auto t = ReadOptionalText(v, kStorePassword)) d.StorePassword = *t;
         if (auto t = ReadOptionalText(v, kServedAddresses)) d.ServedAddresses = *t;
+        if (auto n = ReadNumber(v, kDiscoveryPort); n && *n >= 1 && *n <= 65535) d.DiscoveryPort = *n;
     }
     SetShortDateOrderOverride(d.ShortDateOrder);
     settings_.Update([&](Settings& cur) {
@@ -362,6 +365,7 @@ void Application::SetStatusText(const std::string& text) {
 void Application::Shutdown() {
     size_t running = listener_.Stop();
     if (running > 0) log_.AddLogLine(std::to_string(running) + " job(s) were still running at exit.");
+    if (hooks_.stopLocator) hooks_.stopLocator();
     if (hooks_.unloadPki) hooks_.unloadPki();
 }
 

@@ -56,6 +56,8 @@ public:
         std::function<void()> unloadPki;
         std::function<void()> viewChanged;
         std::function<void()> clearDomainList;
+        std::function<void()> formCreated;  // once the settings are loaded and the listener is up
+        std::function<void()> stopLocator;
     };
 
     struct Environment {

@@ -10,6 +10,7 @@
 #include "app/Application.h"
 #include "app/Paths.h"
 #include "app/ProgramWiring.h"
+#include "delivery/ServerDirectory.h"
 #include "platform/Autostart.h"
 #include "platform/HeadlessPrompts.h"
 #include "platform/IniSettingsStore.h"
@@ -80,6 +81,12 @@ int RunHeadless() {
                          env.programFolder);
 
     ProgramWiring wiring(app);
+    // With no window to show the domains a client can send to, say so in the log when they change.
+    wiring.Directory().DomainList().SetListener([&app](const std::vector<std::string>& items) {
+        std::string text;
+        for (const auto& item : items) text += (text.empty() ? "" : "; ") + item;
+        app.Log().AddLogLine("DomainList: " + text);
+    });
     app.FormCreate();
 
     for (;;) {

@@ -10,6 +10,7 @@
 #include "compose/LetterService.h"
 #include "delivery/Delivery.h"
 #include "delivery/ResolveServer.h"
+#include "delivery/ServerDirectory.h"
 #include "platform/PrintSystem.h"
 #include "signing/SigningSession.h"
 #include "support/TextHelpers.h"
@@ -56,15 +57,15 @@ struct ProgramWiring::Parts {
         : signing(app.Prompts(), [&app] { return app.CurrentSettings().HeSATokens; }),
           letters(app.Log()),
           composer(app.SettingsHolder(), app.Log(), app.Prompts(), signing, letters, printers, [] {}),
-          delivery(app.SettingsHolder(), app.Log(), app.Prompts(), [&app](const std::string& domain) {
-              // No server directory yet: every look-up ends in the addressing question.
-              return ResolveServer(domain, ServerFinder{}, app.Log(), app.Prompts());
-          }) {}
+          directory(app.SettingsHolder(), app.Log(), app.Prompts()),
+          delivery(app.SettingsHolder(), app.Log(), app.Prompts(),
+                   [this](const std::string& domain) { return directory.ResolveServer(domain); }) {}
 
     NoPrintSystem printers;
     NoLibrarySigningSession signing;
     NoLetters letters;
     HealthMessageComposer composer;
+    ServerDirectory directory;
     MessageDelivery delivery;
 };
 
@@ -76,7 +77,28 @@ ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(
         parts_->delivery.DeliverMessage(lines, signedLines, extension, name);
     };
     app.SetJobServices(services);
+
+    // Peers: the locator is made once the listener is up, so that answers carry its port.
+    Application::Hooks& hooks = app.GetHooks();
+    ServerDirectory& directory = parts_->directory;
+    hooks.formCreated = [&app, &directory] {
+        const int printPort = app.ListenerPort() > 0 ? app.ListenerPort() : app.CurrentSettings().Port;
+        directory.StartLocator(printPort);
+        // A server is asked for its domains from the first moment on.
+        if (app.CurrentSettings().SaveMode == kSaveModeServer) directory.SetServedList();
+        directory.ProbePeersInBackground();
+    };
+    hooks.stopLocator = [&directory] { directory.Shutdown(); };
+    hooks.probePeers = [&directory] { directory.ProbePeers(); };
+    hooks.refreshDomainList = [&directory] { directory.RefreshDomainList(); };
+    hooks.queryServer = [&directory](const std::string& server) { directory.QueryServer(server); };
+    hooks.setLocatorClientFlag = [&directory](bool client) { directory.SetLocatorClientFlag(client); };
+    hooks.setServedList = [&directory] { directory.SetServedList(); };
+    hooks.servedList = [&directory] { return directory.ServedList(); };
+    hooks.clearDomainList = [&directory] { directory.ClearDomainList(); };
 }
+
+ServerDirectory& ProgramWiring::Directory() { return parts_->directory; }
 
 ProgramWiring::~ProgramWiring() = default;
 

@@ -7,6 +7,7 @@
 namespace qv {
 
 class Application;
+class ServerDirectory;
 
 // True when printers can be created here (the CUPS admin tool is present).
 bool PrinterCreationAvailable();
@@ -15,6 +16,9 @@ class ProgramWiring {
 public:
     explicit ProgramWiring(Application& app);
     ~ProgramWiring();
+
+    // The server directory, whose DomainList a front end shows.
+    ServerDirectory& Directory();
 
 private:
     struct Parts;

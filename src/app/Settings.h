@@ -27,6 +27,7 @@ struct Settings {
     std::string ShortDateOrder;  // DMY, MDY, YMD; empty: the locale's
     std::string StorePassword;
     std::string ServedAddresses;
+    int DiscoveryPort = 21021;   // UDP port of the discovery datagrams
 };
 
 enum SaveModes { kSaveModeClient = 0, kSaveModeFile = 1, kSaveModeServer = 2 };

@@ -1,0 +1,305 @@
+#include "delivery/ServerDirectory.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "app/ActivityLog.h"
+#include "app/Settings.h"
+#include "delivery/ResolveServer.h"
+#include "delivery/ServedAddresses.h"
+#include "delivery/UniqueFd.h"
+#include "support/TextHelpers.h"
+
+namespace qv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits are cut into slices this long so that shutting down need not wait
+// out a slow server.
+constexpr int kWaitSliceMs = 100;
+
+int MsLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for events on fd until the deadline or stop; false on time-out or stop.
+bool WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic<bool>& stop) {
+    for (;;) {
+        if (stop.load()) return false;
+        const int left = MsLeft(deadline);
+        if (left == 0) return false;
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, left < kWaitSliceMs ? left : kWaitSliceMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
+        if (ready > 0) return true;
+    }
+}
+
+struct AddrInfoFree {
+    void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
+};
+
+// A connected socket within timeoutMs for all the host's addresses together.
+UniqueFd ConnectWithin(const std::string& host, int port, int timeoutMs, const std::atomic<bool>& stop) {
+    if (host.empty() || port < 1 || port > 65535) return {};
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return {};
+    std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+        UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!fd) continue;
+        if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+        if (errno != EINPROGRESS) continue;
+        if (!WaitFor(fd.Get(), POLLOUT, deadline, stop)) return {};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return fd;
+    }
+    return {};
+}
+
+bool SendAllWithin(int fd, const std::string& bytes, Clock::time_point deadline, const std::atomic<bool>& stop) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(fd, POLLOUT, deadline, stop)) continue;
+        return false;
+    }
+    return true;
+}
+
+// One line ending in LF, without the LF and a CR before it; nullopt when the
+// peer closes first, the time is up or the line grows beyond any reply.
+std::optional<std::string> ReadLineWithin(int fd, Clock::time_point deadline, const std::atomic<bool>& stop) {
+    std::string line;
+    char buffer[1024];
+    for (;;) {
+        if (!WaitFor(fd, POLLIN, deadline, stop)) return std::nullopt;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return std::nullopt;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] == '\n') {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return line;
+            }
+            line += buffer[i];
+        }
+        if (line.size() > kMaxQueryReplyLine) return std::nullopt;
+    }
+}
+
+// The domain of each served address in a server line's value.
+bool ServesDomain(const std::string& line, const std::string& domain) {
+    const std::string wanted = LowerCase(Trim(domain));
+    if (wanted.empty()) return false;
+    const std::string served = PieceOf(line, kSOH, 2);
+    size_t start = 0;
+    while (start <= served.size()) {
+        size_t comma = served.find(',', start);
+        if (comma == std::string::npos) comma = served.size();
+        const std::string address = served.substr(start, comma - start);
+        if (Contains(address, "@") && LowerCase(Trim(TextAfter(address, "@"))) == wanted) return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+ServerDirectory::ServerDirectory(SettingsModel& settings, ActivityLog& log, UserPrompts& prompts)
+    : settings_(settings), log_(log), prompts_(prompts) {}
+
+ServerDirectory::~ServerDirectory() { Shutdown(); }
+
+void ServerDirectory::StartLocator(int printPort) {
+    if (stopping_.load()) return;
+    const Settings s = settings_.Snapshot();
+    auto locator = std::make_shared<TQVPtrLocator>(true, s.DiscoveryPort, printPort, s.SaveMode != kSaveModeServer,
+                                                   [this](const std::string& text) { log_.AddLogLine(text); });
+    locator->SetAcceptPeers(s.AcceptPeers);
+    locator->Start();
+    SetLocator(std::move(locator));
+}
+
+void ServerDirectory::SetLocator(std::shared_ptr<TQVPtrLocator> locator) {
+    std::shared_ptr<TQVPtrLocator> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old = std::exchange(locator_, std::move(locator));
+    }
+    if (old) old->Stop();
+}
+
+std::shared_ptr<TQVPtrLocator> ServerDirectory::Locator() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return locator_;
+}
+
+void ServerDirectory::Shutdown() {
+    stopping_.store(true);
+    SetLocator(nullptr);
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        worker = std::move(worker_);
+    }
+    if (worker.joinable()) worker.join();
+}
+
+void ServerDirectory::ProbePeers() {
+    if (stopping_.load()) return;
+    const Settings s = settings_.Snapshot();
+    if (auto locator = Locator()) {
+        if (s.SaveMode == kSaveModeServer) locator->SetServedList(ServedAddresses(s.ServedAddresses));
+        locator->BroadcastRequest();
+    }
+    if (!s.QuorvelServer.empty()) QueryServer(s.QuorvelServer);
+}
+
+void ServerDirectory::ProbePeersInBackground() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_.load() || workerRunning_.load()) return;
+    if (worker_.joinable()) worker_.join();  // finished: it cleared workerRunning_
+    workerRunning_.store(true);
+    worker_ = std::thread([this] {
+        ProbePeers();
+        workerRunning_.store(false);
+    });
+}
+
+void ServerDirectory::QueryServer(const std::string& server) {
+    if (stopping_.load()) return;
+    const int port = ParseSignedDecimal(TextAfter(server, ":")).value_or(kDefaultServerPort);
+    const std::string host = Contains(server, ":") ? TextBefore(server, ":") : server;
+
+    std::function<void(bool)> busy;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        busy = busyHook_;
+    }
+    if (busy) busy(true);
+    struct BusyEnd {
+        const std::function<void(bool)>& busy;
+        ~BusyEnd() {
+            if (busy) busy(false);
+        }
+    } busyEnd{busy};
+
+    std::optional<std::string> line;
+    if (UniqueFd fd = ConnectWithin(host, port, kQueryConnectTimeoutMs, stopping_)) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kQueryReadTimeoutMs);
+        if (SendAllWithin(fd.Get(), "SVRINFO\r\n", deadline, stopping_)) line = ReadLineWithin(fd.Get(), deadline, stopping_);
+    }
+    if (!line || UpperCase(line->substr(0, 8)) != "DOMAINS:") return;  // not a server copy, or no answer: nothing changes
+
+    const std::string used = host + ":" + std::to_string(port);
+    if (auto locator = Locator()) {
+        // A server the user named is kept even when forged answers filled the list.
+        locator->SetPeer(used + ":0", TextAfter(*line, ":"), true);
+    }
+    settings_.Update([&](Settings& s) { s.QuorvelServer = used; });
+}
+
+void ServerDirectory::RefreshDomainList() {
+    const int tag = domainList_.IncrementTag();
+    const std::vector<std::string> items = domainList_.Items();
+    if (items.size() > 1 || (items.size() == 1 && items[0] != kCantFindQuorvel)) return;
+    const auto locator = Locator();
+    std::vector<std::string> found = DomainItems(locator ? locator->ListServers() : std::string());
+    if (!found.empty()) {
+        domainList_.SetItems(std::move(found));
+        return;
+    }
+    domainList_.SetItems({kCantFindQuorvel});
+    if (tag > kReprobeAfterRefreshes) {
+        domainList_.SetTag(0);
+        ProbePeersInBackground();
+    }
+}
+
+void ServerDirectory::FillDomainList(const std::string& text) { domainList_.SetItems(DomainItems(text)); }
+
+std::vector<std::string> ServerDirectory::DomainItems(const std::string& serverLines) {
+    std::vector<std::string> items;
+    for (const std::string& line : SplitLines(serverLines)) {
+        std::string rest = PieceOf(line, kSOH, 2);
+        const std::string host = PieceOf(line, ':', 1);
+        // An empty entry between two commas ends the line's items.
+        for (std::string address = TextBefore(rest, ","); !address.empty(); address = TextBefore(rest, ",")) {
+            const std::string domain = Contains(address, "@") ? TextAfter(address, "@") : std::string();
+            items.push_back(Trim(domain) + " (" + host + ")");
+            rest = TextAfter(rest, ",");
+        }
+    }
+    return items;
+}
+
+ServerAddress ServerDirectory::FindServer(const std::string& domain) {
+    ServerAddress result;
+    const auto locator = Locator();
+    if (!locator) return result;
+    // Scanned from a copy taken under the list's lock.
+    for (const std::string& line : locator->Peers()) {
+        if (!ServesDomain(line, domain)) continue;
+        const std::string key = ReplaceText(PieceOf(line, kSOH, 1), "=", ":");
+        if (PieceOf(key, ':', 3) != "0") {
+            result = {std::string(), kDefaultServerPort};
+            continue;
+        }
+        const auto printPort = ParseSignedDecimal(PieceOf(key, ':', 4));
+        if (!printPort) {
+            log_.AddLogLine("Skipping the server " + PieceOf(key, ':', 1) + " for " + domain +
+                            ": its print port \"" + PieceOf(key, ':', 4) + "\" is not a number");
+            continue;
+        }
+        return {PieceOf(key, ':', 1), *printPort};
+    }
+    return result;
+}
+
+ServerAddress ServerDirectory::ResolveServer(const std::string& address) {
+    return qv::ResolveServer(
+        address, [this](const std::string& domain) { return FindServer(domain); }, log_, prompts_);
+}
+
+void ServerDirectory::SetLocatorClientFlag(bool client) {
+    if (auto locator = Locator()) {
+        locator->SetClientFlag(client);
+        locator->SetAcceptPeers(settings_.Snapshot().AcceptPeers);
+    }
+}
+
+void ServerDirectory::SetServedList() {
+    if (auto locator = Locator()) locator->SetServedList(ServedAddresses(settings_.Snapshot().ServedAddresses));
+}
+
+std::optional<std::string> ServerDirectory::ServedList() const {
+    if (auto locator = Locator()) return locator->ServedList();
+    return std::nullopt;
+}
+
+void ServerDirectory::SetBusyHook(std::function<void(bool busy)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busyHook_ = std::move(hook);
+}
+
+}  // namespace qv
