@@ -7,11 +7,11 @@
 
 #include "app/Application.h"
 #include "compose/HealthMessage.h"
-#include "compose/LetterService.h"
+#include "compose/Letterhead.h"
 #include "delivery/Delivery.h"
 #include "delivery/ResolveServer.h"
 #include "delivery/ServerDirectory.h"
-#include "platform/PrintSystem.h"
+#include "platform/CupsPrintSystem.h"
 #include "signing/SigningSession.h"
 #include "support/TextHelpers.h"
 
@@ -32,38 +32,20 @@ bool PrinterCreationAvailable() {
     return false;
 }
 
-namespace {
-
-// Until letterheads are part of the program: an RTF letter cannot be made
-// (the job is reported), and a paper copy is logged as not printed.
-class NoLetters : public LetterService {
-public:
-    explicit NoLetters(ActivityLog& log) : log_(log) {}
-    bool FillLetter(TPitFile& record, bool wanted, std::string* stream, const std::string& name) override {
-        if (!wanted) return true;
-        if (stream) throw std::runtime_error("RTF letters cannot be made: no letterhead support in this build");
-        log_.AddLogLine("No paper copy was printed for " + record.PatientSurname + ": no letterhead support in this build");
-        return true;
-    }
-
-private:
-    ActivityLog& log_;
-};
-
-}  // namespace
-
 struct ProgramWiring::Parts {
     explicit Parts(Application& app)
         : signing(app.Prompts(), [&app] { return app.CurrentSettings().HeSATokens; }),
-          letters(app.Log()),
+          letters(app.SettingsHolder(), app.Log(), app.Prompts(), printers, app.Env().programFolder,
+                  LetterheadFiller::DefaultResourceFolders()),
           composer(app.SettingsHolder(), app.Log(), app.Prompts(), signing, letters, printers, [] {}),
           directory(app.SettingsHolder(), app.Log(), app.Prompts()),
           delivery(app.SettingsHolder(), app.Log(), app.Prompts(),
                    [this](const std::string& domain) { return directory.ResolveServer(domain); }) {}
 
-    NoPrintSystem printers;
+    // With no scheduler to reach it has no printers, like NoPrintSystem.
+    CupsPrintSystem printers;
     NoLibrarySigningSession signing;
-    NoLetters letters;
+    LetterheadFiller letters;
     HealthMessageComposer composer;
     ServerDirectory directory;
     MessageDelivery delivery;

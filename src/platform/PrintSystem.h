@@ -13,6 +13,13 @@ public:
     virtual void SetCurrentPrinter(const std::string& name) = 0;
     // The queues printing to this program's job port (shown as "Virtual Printers").
     virtual std::vector<std::string> PrintersForPort(int port) = 0;
+    // The system's default printer; empty when there is none.
+    virtual std::string DefaultPrinter() { return {}; }
+    // Prints a PDF document on the named printer. Empty on success, otherwise
+    // "ERROR: " and the reason.
+    virtual std::string PrintDocument(const std::string& printer, const std::string& title, const std::string& pdf) {
+        return "ERROR: no print system is available";
+    }
 };
 
 // Used where no print system can be reached: no printers at all.

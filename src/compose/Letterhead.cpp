@@ -1,0 +1,201 @@
+#include "compose/Letterhead.h"
+
+#include <stdexcept>
+
+#include "app/ActivityLog.h"
+#include "app/Paths.h"
+#include "app/Settings.h"
+#include "compose/LetterPdf.h"
+#include "platform/PrintSystem.h"
+#include "platform/UserPrompts.h"
+#include "support/FileHelpers.h"
+#include "support/TextHelpers.h"
+
+namespace qv {
+namespace {
+
+// The letterhead used when the header names none.
+const std::string kDefaultLetterheadName;
+
+std::string FullName(const TDoctorRecord& d) { return d.GivenNames.empty() ? d.Surname : d.GivenNames + " " + d.Surname; }
+
+// An address line: trimmed, commas as blanks, trimmed again.
+std::string AddressLine(const std::string& line) { return Trim(ReplaceText(Trim(line), ",", " ")); }
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> PlaceholderValues(TPitFile& record) {
+    TDoctorRecord& to = record.Recipient;
+    to.Address = ReplaceText(to.Address, "\r, ", "\r");
+    const std::string line3 = Trim(PieceOf(to.Address, '\r', 3));
+    const size_t lastComma = line3.rfind(',');
+    const std::string city =
+        lastComma == std::string::npos ? std::string() : Trim(ReplaceText(line3.substr(0, lastComma), ",", " "));
+    // The postcode keeps the blank after the comma: "<<Addressee:City>><<Addressee:Postcode>>" stand side by side.
+    const std::string postcode = lastComma == std::string::npos ? line3 : line3.substr(lastComma + 1);
+    const TDoctorRecord& from = record.Sender();
+    return {
+        {"<<Doctor:Name>>", FullName(from)},
+        {"<<Doctor:Provider Number>>", from.ProviderNumber},
+        {"<<Doctor:E-mail>>", from.Email},
+        {"<<Doctor:Phone>>", from.Phone},
+        {"<<Doctor:Full Address>>", from.Address},
+        {"<<Miscellaneous:Date>>", record.MessageDateText},
+        {"<<Addressee:Name>>", FullName(to)},
+        {"<<Addressee:Address 1>>", AddressLine(PieceOf(to.Address, '\r', 1))},
+        {"<<Addressee:Address 2>>", AddressLine(PieceOf(to.Address, '\r', 2))},
+        {"<<Addressee:City>>", city},
+        {"<<Addressee:Postcode>>", postcode},
+        {"<<Addressee:E-mail>>", to.Email},
+        {"<<Addressee:Title>>", to.Title},
+        {"<<Addressee:Phone>>", to.Phone},
+        {"<<Addressee:Surname>>", to.Surname},
+        {"<<Patient Demographics:Surname>>", record.PatientSurname},
+        {"<<Patient Demographics:First Name>>", record.PatientGivenNames},
+        {"<<Patient Demographics:Full Address>>", record.PatientAddress},
+        {"<<Patient Demographics:DOB>>", record.PatientDobText},
+        {"<<Patient Demographics:Sex>>", record.PatientSex},
+        {"<<Patient Demographics:Phone>>", record.PatientPhone},
+        {"<<Message:Title>>", record.MessageTitle},
+        {"<<Message:Text>>", JoinLinesCrLf(record.MessageText)},
+        {"<<Message:Signing>>", record.SignedText},
+    };
+}
+
+TQVLetterFrm::TQVLetterFrm(std::string letterheadFolder, std::string programFolder,
+                           std::vector<std::string> resourceFolders)
+    : letterheadFolder_(std::move(letterheadFolder)),
+      programFolder_(std::move(programFolder)),
+      resourceFolders_(std::move(resourceFolders)) {}
+
+// A name with a slash (or a backslash, as Windows users write paths) is a
+// path of its own. Otherwise the first file found of: letterhead folder +
+// name, letterhead folder + the name's file part, program folder + name,
+// and "defaultlh.rtf" in the program folder, then in the installed
+// resources. Folder and name are joined as they are.
+void TQVLetterFrm::LoadLetterhead(const std::string& name) {
+    const std::string working = name.empty() ? kDefaultLetterheadName : name;
+    const std::string path = ReplaceText(name, "\\", "/");
+    std::string file;
+    if (Contains(path, "/")) {
+        file = FileExists(path) ? path : working;
+    } else {
+        for (const std::string& candidate : {letterheadFolder_ + working, letterheadFolder_ + ExtractFileName(working),
+                                             programFolder_ + working}) {
+            if (FileExists(candidate)) {
+                file = candidate;
+                break;
+            }
+        }
+        if (file.empty()) {
+            std::vector<std::string> fallbacks{programFolder_ + kFallbackLetterhead};
+            for (const std::string& folder : resourceFolders_) fallbacks.push_back(folder + kFallbackLetterhead);
+            file = fallbacks.front();
+            for (const std::string& candidate : fallbacks) {
+                if (FileExists(candidate)) {
+                    file = candidate;
+                    break;
+                }
+            }
+        }
+    }
+    std::string bytes;
+    if (!FileExists(file) || !ReadWholeFile(file, bytes))
+        throw std::runtime_error("The letterhead file \"" + file + "\" could not be read: " +
+                                 (FileExists(file) ? LastErrorText() : std::string("it does not exist")));
+    editor_ = RtfDocument(bytes);
+    loadedFile_ = file;
+}
+
+void TQVLetterFrm::ReplaceField(const std::string& placeholder, const std::string& value) {
+    const std::string name = LowerCase(StripChars(placeholder, "<>"));
+    const std::string text = StripChars(value, "<>");
+    const std::string wanted = "<<" + name + ">>";
+    // Each replacement uses up two "<" and two ">" of the letter and the
+    // value brings none, so this ends even when a replacement joins the
+    // text around it into a new placeholder.
+    while (auto at = editor_.FindVisible(wanted)) editor_.ReplaceVisible(*at, wanted.size(), text);
+}
+
+void TQVLetterFrm::FillPlaceholders(TPitFile& record) {
+    for (const auto& [placeholder, value] : PlaceholderValues(record)) ReplaceField(placeholder, value);
+}
+
+void TQVLetterFrm::SaveLetterToStream(std::string& stream) const { stream = editor_.Serialize(); }
+
+std::string TQVLetterFrm::PrintLetter(PrintSystem& printers, UserPrompts& prompts, const std::string& title,
+                                      bool askForPrinter) {
+    std::string printer = printers.CurrentPrinter();
+    if (askForPrinter) {
+        const MsgAnswer a = prompts.MessageBox(
+            "Print", "Print \"" + title + "\" on the printer \"" + printer + "\"?", MsgIcon::Question, MsgButtons::OkCancel);
+        if (a != MsgAnswer::Ok) return kPrintCancelled;
+    }
+    if (printer.empty()) return "ERROR: there is no printer to print on";
+    return printers.PrintDocument(printer, title, RenderLetterPdf(editor_.Layout(), title));
+}
+
+LetterheadFiller::LetterheadFiller(SettingsModel& settings, ActivityLog& log, UserPrompts& prompts,
+                                   PrintSystem& printers, std::string programFolder,
+                                   std::vector<std::string> resourceFolders)
+    : settings_(settings),
+      log_(log),
+      prompts_(prompts),
+      printers_(printers),
+      programFolder_(std::move(programFolder)),
+      resourceFolders_(std::move(resourceFolders)) {}
+
+std::vector<std::string> LetterheadFiller::DefaultResourceFolders() {
+    std::vector<std::string> folders{ExecutableFolder() + "../share/qvptr/"};
+#ifdef QVPTR_RESOURCE_DIR
+    folders.push_back(QVPTR_RESOURCE_DIR);
+#endif
+    return folders;
+}
+
+bool LetterheadFiller::ChoosePrinter() {
+    const std::string setting = settings_.Snapshot().ReportPrinter;
+    const std::vector<std::string> installed = printers_.InstalledPrinters();
+    for (const std::string& wanted : {setting, TextBefore(setting, " on ")}) {
+        for (const std::string& p : installed) {
+            if (LowerCase(p) == LowerCase(wanted)) {
+                printers_.SetCurrentPrinter(p);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool LetterheadFiller::FillLetter(TPitFile& record, bool wanted, std::string* stream,
+                                  const std::string& letterheadName) {
+    if (!wanted) return true;
+    const std::string folder = settings_.Snapshot().LetterheadPath;
+    TQVLetterFrm form(folder, programFolder_, resourceFolders_);
+    if (!DirectoryExists(folder))
+        log_.AddLogLine("Letterhead path \"" + folder +
+                        "\" specified does not exist. Using fail over methods to assign letterheads.");
+    form.LoadLetterhead(letterheadName);
+    if (!form.Editor().WasRtf())
+        log_.AddLogLine("The letterhead \"" + form.LoadedFile() + "\" is not RTF; its text is used as plain text.");
+    form.FillPlaceholders(record);
+
+    const std::string title = record.PatientSurname + " for " + record.Recipient.Surname;
+    if (stream) {
+        try {
+            form.SaveLetterToStream(*stream);
+        } catch (const std::exception& e) {
+            log_.AddLogLine(std::string("The letter could not be written: ") + e.what());
+            return false;
+        }
+        return true;
+    }
+    const bool found = ChoosePrinter();
+    const std::string printed = form.PrintLetter(printers_, prompts_, title, !found);
+    if (!printed.empty() && printed != kPrintCancelled)
+        log_.AddLogLine("The paper copy could not be printed: " + TextAfter(printed, "ERROR: "));
+    log_.AddLogLine("Printed " + title);
+    return true;
+}
+
+}  // namespace qv
