@@ -29,6 +29,7 @@ constexpr const char* kAcceptPeers = "Accept Peers";
 constexpr const char* kShortDateOrder = "Short Date Order";
 constexpr const char* kStorePassword = "Store Password";
 constexpr const char* kServedAddresses = "Served Addresses";
+constexpr const char* kPinFile = "PIN File";
 constexpr const char* kDiscoveryPort = "Discovery Port";
 
 constexpr const char* kDefaultServer = "QVPCOMPUTER:9105";
@@ -130,6 +131,7 @@ void Application::LoadSettingsAndListen() {
         if (auto t = ReadOptionalText(v, kShortDateOrder)) d.ShortDateOrder = *t;
         if (auto t = ReadOptionalText(v, kStorePassword)) d.StorePassword = *t;
         if (auto t = ReadOptionalText(v, kServedAddresses)) d.ServedAddresses = *t;
+        if (auto t = ReadOptionalText(v, kPinFile)) d.PinFile = *t;
         if (auto n = ReadNumber(v, kDiscoveryPort); n && *n >= 1 && *n <= 65535) d.DiscoveryPort = *n;
     }
     SetShortDateOrderOverride(d.ShortDateOrder);

@@ -25,7 +25,8 @@ struct Settings {
     bool AcceptRemoteJobs = false;
     std::string AcceptPeers;     // empty: loopback, private and link-local ranges
     std::string ShortDateOrder;  // DMY, MDY, YMD; empty: the locale's
-    std::string StorePassword;
+    std::string StorePassword = "KestrelMoon";  // the password the signing store was issued with
+    std::string PinFile;  // headless: file holding the token PIN (mode 0600/0400); empty: ask
     std::string ServedAddresses;
     int DiscoveryPort = 21021;   // UDP port of the discovery datagrams
 };

@@ -139,6 +139,24 @@ TEST_F(ApplicationTest, UnreadableNumbersKeepDefaults) {
     app->Shutdown();
 }
 
+TEST_F(ApplicationTest, SigningStorePasswordAndPinFile) {
+    store_.Set("Port", std::to_string(port_));
+    auto app = Make();
+    app->FormCreate();
+    EXPECT_EQ(app->CurrentSettings().StorePassword, "KestrelMoon");  // the built-in value when not stored
+    EXPECT_EQ(app->CurrentSettings().PinFile, "");
+    app->Shutdown();
+    app.reset();
+
+    store_.Set("Store Password", "Heron Sky");
+    store_.Set("PIN File", "/home/u/.config/NDX/pin");
+    app = Make();
+    app->FormCreate();
+    EXPECT_EQ(app->CurrentSettings().StorePassword, "Heron Sky");
+    EXPECT_EQ(app->CurrentSettings().PinFile, "/home/u/.config/NDX/pin");
+    app->Shutdown();
+}
+
 TEST_F(ApplicationTest, NothingIsSavedBeforeTheFirstLoad) {
     auto app = Make();
     app->SaveSettings();

@@ -1,0 +1,95 @@
+#include "signing/PinSource.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/ActivityLog.h"
+#include "app/Settings.h"
+#include "platform/UserPrompts.h"
+
+namespace qv {
+
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+        Wipe();
+        bytes_ = std::move(other.bytes_);
+        other.bytes_.clear();
+    }
+    return *this;
+}
+
+void SecretText::Wipe() {
+    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    bytes_.clear();
+}
+
+void WipeString(std::string& text) {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
+std::optional<SecretText> ReadPinFile(const std::string& path, std::string& refusal) {
+    refusal.clear();
+    // No following of links: the checks below must be about the file itself.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        refusal = "it cannot be opened";
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        refusal = "it is not a plain file";
+        return std::nullopt;
+    }
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || (st.st_mode & S_IRUSR) == 0) {
+        ::close(fd);
+        refusal = "it must belong to you and be readable by you only (mode 0600 or 0400)";
+        return std::nullopt;
+    }
+    char buf[kMaxPinFileBytes + 2];
+    size_t got = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+        if (n < 0) {
+            got = 0;
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+        if (got == sizeof buf) break;
+    }
+    ::close(fd);
+    size_t end = 0;
+    while (end < got && buf[end] != '\r' && buf[end] != '\n') ++end;
+    std::optional<SecretText> pin;
+    if (end > kMaxPinFileBytes) {
+        refusal = "its first line is too long for a PIN";
+    } else if (end == 0) {
+        refusal = "it holds no PIN";
+    } else {
+        pin.emplace(std::string_view(buf, end));
+    }
+    OPENSSL_cleanse(buf, sizeof buf);
+    return pin;
+}
+
+std::optional<SecretText> SettingsPinSource::Pin(const std::string& tokenLabel) {
+    const std::string file = settings_.Snapshot().PinFile;
+    if (!file.empty()) {
+        std::string refusal;
+        auto pin = ReadPinFile(file, refusal);
+        if (!pin) log_.AddLogLine("The PIN file " + file + " is not used: " + refusal + ".");
+        return pin;
+    }
+    auto answer = prompts_.InputBox(kPinBoxTitle, "PIN of the token " + tokenLabel, "", true);
+    if (!answer) return std::nullopt;
+    SecretText pin(*answer);
+    WipeString(*answer);
+    if (pin.empty()) return std::nullopt;
+    return pin;
+}
+
+}  // namespace qv

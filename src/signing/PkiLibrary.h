@@ -1,0 +1,84 @@
+#pragma once
+// The binding to the signing library qvpPKI.so: the only code that touches it.
+// Not thread-safe by itself; the token session serialises every use.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "signing/PkiAbi.h"
+
+namespace qv {
+
+inline constexpr const char* kPkiLibraryFileName = "qvpPKI.so";
+inline constexpr const char* kPkiStoreFileName = "qvpstore.psi";
+inline constexpr const char* kPkiLibraryMissing = "QV ZOV PKI Library missing";
+
+// The smallest buffer SignBig is given; a signature with its certificate
+// takes a few kilobytes even for a one-line message.
+inline constexpr int kMinSignBufferBytes = 10000;
+
+class PkiLibrary {
+public:
+    // NotLoaded: nothing loaded, a later EnsurePkiLibrary looks again.
+    // Failed: the file exists but would not load; not tried again this run.
+    enum class HandleState { NotLoaded, Loaded, Failed };
+
+    using Log = std::function<void(const std::string&)>;
+
+    // Looks in programFolder first, then in executableFolder.
+    PkiLibrary(std::string programFolder, std::string executableFolder, Log log = {});
+    ~PkiLibrary();
+    PkiLibrary(const PkiLibrary&) = delete;
+    PkiLibrary& operator=(const PkiLibrary&) = delete;
+
+    // Loads folder + "qvpPKI.so" and resolves its entry points; the entry
+    // points it lacks are reported (log and PkiLastError) and never called.
+    bool LoadPkiLibrary(const std::string& folder);
+    // Loads the library when nothing is loaded yet; true when it is loaded.
+    bool EnsurePkiLibrary();
+    // Closes the store and releases the library.
+    bool UnloadPkiLibrary();
+
+    HandleState Handle() const { return state_; }
+    bool Loaded() const { return state_ == HandleState::Loaded; }
+    const std::string& PkiLibraryFolder() const { return folder_; }
+    const std::string& PkiLastError() const { return lastError_; }
+    const std::vector<std::string>& MissingEntryPoints() const { return missing_; }
+
+    // The entry points. Without a loaded library or the entry point: 0, an
+    // "ERROR:"/"Error:" text, or an empty text.
+    int Status();
+    std::string SetStore(const std::string& storePath, const std::string& storePassword);
+    std::string TokenLogon();
+    void CloseStore();
+    // False when the library offers no way to register a PIN callback.
+    bool SetPinCallback(QvpPinCallback callback, void* context);
+
+    // Signs text through SignBig in a buffer of 1.5 x its length, at least
+    // kMinSignBufferBytes; the signed text, or empty when nothing was signed.
+    std::string SignText(const std::string& text);
+
+private:
+    void Clear();
+
+    std::string programFolder_;
+    std::string executableFolder_;
+    Log log_;
+    HandleState state_ = HandleState::NotLoaded;
+    void* handle_ = nullptr;
+    std::string folder_;
+    std::string lastError_;
+    std::vector<std::string> missing_;
+
+    QvpStatusFn status_ = nullptr;
+    QvpSetStoreFn setStore_ = nullptr;
+    QvpTokenLogonFn tokenLogon_ = nullptr;
+    QvpSignBigFn signBig_ = nullptr;
+    QvpCloseStoreFn closeStore_ = nullptr;
+    QvpTokenPresentFn tokenPresent_ = nullptr;
+    QvpLogoffFn logoff_ = nullptr;
+    QvpSignfileFn signfile_ = nullptr;
+    QvpSetPinCallbackFn setPinCallback_ = nullptr;
+};
+
+}  // namespace qv
