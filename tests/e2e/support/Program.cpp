@@ -93,6 +93,15 @@ bool Program::Start(int waitMs) {
         for (auto& [k, v] : Env()) setenv(k.c_str(), v.c_str(), 1);
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
+        if (!launcher_.empty()) {
+            std::vector<char*> argv;
+            for (auto& a : launcher_) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(const_cast<char*>(QVPTR_BINARY));
+            argv.push_back(const_cast<char*>("--headless"));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
         execl(QVPTR_BINARY, QVPTR_BINARY, "--headless", static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -32,6 +32,9 @@ public:
     // SIGTERM, then waits; the exit code, or -1 when it had to be killed.
     int Stop(int waitMs = 5000);
     bool Running();
+    // Starts the program through this command, e.g. nsenter into a network
+    // namespace the test made; the command must exec the program in its place.
+    void SetLauncher(std::vector<std::string> prefix) { launcher_ = std::move(prefix); }
 
     // Waits until a log line containing text appears (searching from line `from`).
     bool WaitForLog(const std::string& text, int timeoutMs = 10000, size_t from = 0);
@@ -51,6 +54,7 @@ private:
     std::string root_;
     int port_;
     std::map<std::string, std::string> ini_;
+    std::vector<std::string> launcher_;
     pid_t pid_ = -1;
     std::thread reader_;
     std::mutex mutex_;
