@@ -46,17 +46,28 @@ std::string DefaultLetterheadText() {
     return text;
 }
 
-std::string RecreateDefaultLetterhead(const std::string& folder) {
-    if (!WriteFileAtomic(folder + "default.rtf", DefaultLetterheadText()))
-        return "ERROR: " + folder + "default.rtf could not be written: " + LastErrorText();
+namespace {
+
+// The default template's file in the folder under whatever letter case it
+// has; empty when there is none.
+std::string ExistingDefault(const std::string& folder) {
+    for (const std::string& name : ListLetterheads(folder))
+        if (LowerCase(name) == "default.rtf" && FileExists(folder + name)) return name;
     return {};
 }
 
-bool DefaultLetterheadExists(const std::string& folder) {
-    for (const std::string& name : ListLetterheads(folder))
-        if (LowerCase(name) == "default.rtf" && FileExists(folder + name)) return true;
-    return false;
+}  // namespace
+
+std::string RecreateDefaultLetterhead(const std::string& folder) {
+    // Replaces "Default.rtf" as a case-blind file system would, instead of writing a second template beside it.
+    std::string name = ExistingDefault(folder);
+    if (name.empty()) name = "default.rtf";
+    if (!WriteFileAtomic(folder + name, DefaultLetterheadText()))
+        return "ERROR: " + folder + name + " could not be written: " + LastErrorText();
+    return {};
 }
+
+bool DefaultLetterheadExists(const std::string& folder) { return !ExistingDefault(folder).empty(); }
 
 bool RecreateDefaultCommand(const std::string& folder, UserPrompts& prompts) {
     if (!DirectoryExists(folder)) {

@@ -15,8 +15,9 @@ extern const std::vector<std::string_view> kDefaultLetterheadLines;
 // The default template as written: every line followed by CR LF.
 std::string DefaultLetterheadText();
 
-// Writes the default template as folder + "default.rtf", replacing any
-// file there. Empty on success, otherwise "ERROR: " and the reason.
+// Writes the default template as folder + "default.rtf", replacing the
+// default template there (in whatever letter case its name has). Empty on
+// success, otherwise "ERROR: " and the reason.
 std::string RecreateDefaultLetterhead(const std::string& folder);
 
 // True when the folder holds a default template, in any letter case

@@ -242,19 +242,25 @@ void RtfDocument::Parse(std::string_view bytes) {
 }
 
 // Makes the token list one balanced group: closing braces that close
-// nothing and whatever follows the document's group are dropped, missing
+// nothing and whatever follows the document's group but line ends are dropped, missing
 // closing braces are added, and a \binN whose data was cut short is told
 // the length it really has (a reader would otherwise swallow our braces).
 void RtfDocument::Normalize() {
     std::vector<RtfToken> out;
     out.reserve(tokens_.size() + 4);
     int depth = 0;
+    bool closed = false;
     for (size_t i = 0; i < tokens_.size(); ++i) {
         RtfToken t = tokens_[i];
+        if (closed) {
+            // After the document's group only its line ends stay.
+            if (t.kind == RtfTokenKind::Newline) out.push_back(t);
+            continue;
+        }
         if (t.kind == RtfTokenKind::GroupClose) {
             if (depth == 0) continue;
             out.push_back(t);
-            if (--depth == 0) break;  // the document's group is closed
+            if (--depth == 0) closed = true;
             continue;
         }
         if (depth == 0 && t.kind != RtfTokenKind::GroupOpen) continue;
