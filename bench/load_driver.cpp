@@ -166,7 +166,7 @@ int main() {
 
     // 2. Small jobs end to end.
     {
-        Program p({{"Short Date Order", "DMY"}});
+        Program p(std::map<std::string, std::string>{{"Short Date Order", "DMY"}});
         if (!p.Start()) return 1;
         const int n = 600;
         double intake = Rate(p, "an ordinary letter, not a health message\r\n", n, 16, "Printed document could not be handled");

@@ -288,11 +288,16 @@ void MessageDelivery::SaveToFolder(const std::string& folder, bool msgRecipient,
     }
 }
 
-std::string MessageDelivery::WriteAndPlace(const std::string& tempPath, const std::string& finalPath,
+std::string MessageDelivery::WriteAndPlace(const std::string& requestedTempPath, const std::string& finalPath,
                                            const std::function<void(int fd)>& writeContent) {
     // O_EXCL: a temporary file of that name belongs to someone else; never
-    // write into it or remove it.
+    // write into it or remove it, but take another temporary name.
+    std::string tempPath = requestedTempPath;
     UniqueFd fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    for (int attempt = 0; !fd && errno == EEXIST && attempt < 16; ++attempt) {
+        tempPath = requestedTempPath + "." + UniqueName("");
+        fd.Reset(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    }
     if (!fd) return "Cannot create file \"" + tempPath + "\". " + LastErrorText();
 
     std::string error;

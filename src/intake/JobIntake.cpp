@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <exception>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "app/ActivityLog.h"
 #include "app/Settings.h"
+#include "intake/CommandWatcher.h"
 #include "intake/PeerPolicy.h"
 #include "intake/Spool.h"
 #include "platform/UserPrompts.h"
@@ -19,13 +22,36 @@ namespace qv {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kCommandBufferLimit = 240;
 constexpr int kSpoolNameAttempts = 64;
 
 const char* const kUnusableText =
     "Printed document was not a  Health message and no suitable Ostrel header was found.\r\n\r\n"
     "Please check that the document uses a monospace font like \"Courier New\" and that each line of text is of "
     "the same size.";
+
+// The stems of the jobs running now. A job's stem names its spool file and,
+// through the message name, its output files, so two running jobs must never
+// share one, even when one job's spool file is already gone.
+class RunningStems {
+public:
+    bool Claim(const std::string& stem) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stems_.insert(stem).second;
+    }
+    void Release(const std::string& stem) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stems_.erase(stem);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> stems_;
+};
+
+RunningStems& Stems() {
+    static RunningStems stems;
+    return stems;
+}
 
 std::string Chomp(const std::string& s) {
     std::string out = s;
@@ -78,38 +104,42 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     int fd = -1;
     for (int attempt = 0; attempt < kSpoolNameAttempts; ++attempt) {
         stem = UniqueName("");
+        if (!Stems().Claim(stem)) continue;
         spoolPath = tempFolder_ + peerText + "_" + stem + ".prn";
         fd = open(spoolPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) break;
+        if (fd >= 0) break;
+        int err = errno;
+        Stems().Release(stem);
+        errno = err;
+        if (err != EEXIST) break;
     }
+    struct StemReleaser {
+        std::string stem;
+        bool held;
+        ~StemReleaser() {
+            if (held) Stems().Release(stem);
+        }
+    } releaser{stem, fd >= 0};
     if (fd < 0) log_.AddLogLine("Unable to create spool file " + spoolPath + " : " + LastErrorText());
     const std::string spoolBase = spoolPath.substr(0, spoolPath.size() - 4);
 
     // Copy every byte into the spool file while watching for the server query.
-    std::string command;
+    CommandWatcher watcher;
     std::vector<char> buffer(kReadChunk);
     while (fd >= 0) {
         long n = connection.Read(buffer.data(), buffer.size());
         if (n <= 0) break;
-        for (long i = 0; i < n; ++i) {
-            char b = buffer[static_cast<size_t>(i)];
-            if (b == '\r') {
-                if (command == "SVRINFO") {
-                    if (peerAllowed) {
-                        std::optional<std::string> served = services_.servedList ? services_.servedList() : std::nullopt;
-                        std::string reply = settings.SaveMode == kSaveModeServer && served
-                                                ? "DOMAINS:" + std::to_string(settings.Port) + kSOH + *served + "\r\n"
-                                                : std::string("Not in QVP Server mode.\r\n");
-                        connection.WriteAll(reply);
-                        log_.AddLogLine("Return Domain list");
-                    } else {
-                        log_.AddLogLine("Refused server query from " + peerText + ": not an accepted peer.");
-                    }
-                }
-                continue;
+        for (int q = watcher.Feed(buffer.data(), static_cast<size_t>(n)); q > 0; --q) {
+            if (peerAllowed) {
+                std::optional<std::string> served = services_.servedList ? services_.servedList() : std::nullopt;
+                std::string reply = settings.SaveMode == kSaveModeServer && served
+                                        ? "DOMAINS:" + std::to_string(settings.Port) + kSOH + *served + "\r\n"
+                                        : std::string("Not in QVP Server mode.\r\n");
+                connection.WriteAll(reply);
+                log_.AddLogLine("Return Domain list");
+            } else {
+                log_.AddLogLine("Refused server query from " + peerText + ": not an accepted peer.");
             }
-            command += b;
-            if (b == '\0' || command.size() > kCommandBufferLimit) command.clear();
         }
         const char* p = buffer.data();
         size_t left = static_cast<size_t>(n);
@@ -263,27 +293,42 @@ void JobIntake::AcceptForwardedFrame(const std::string& spoolPath, const std::st
     extension = safeExtension;
 
     auto target = [&](const std::string& x) { return savePath + name + x; };
-    if (FileExists(target(extension)) || FileExists(target(".___"))) {
+    if (FileExists(target(extension))) {
         name += '.';
         name += UniqueName("");
     }
     log_.AddLogLine("Accepted Message for " + TextBefore(name, "_"));
 
+    // The temporary file is made exclusively: another job may be writing a
+    // message of the same name right now.
+    std::string temp = target(".___");
+    int tfd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    for (int attempt = 0; tfd < 0 && errno == EEXIST && attempt < 16; ++attempt) {
+        temp = target("." + UniqueName("") + ".___");
+        tfd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    }
     std::string error;
-    if (binary) {
-        error = CopyBinaryBody(spoolPath, target(".___"));
+    if (tfd < 0) {
+        error = "ERROR: " + LastErrorText();
     } else {
-        std::string body;
-        if (!ReadFrameBody(spoolPath, body)) error = "ERROR: " + LastErrorText();
-        else error = WriteNewFile(target(".___"), body);
+        close(tfd);
+        if (binary) {
+            error = CopyBinaryBody(spoolPath, temp);
+        } else {
+            std::string body;
+            if (!ReadFrameBody(spoolPath, body)) error = "ERROR: " + LastErrorText();
+            else if (!WriteFileAtomic(temp, body)) error = "ERROR: " + LastErrorText();
+        }
+        if (!error.empty()) unlink(temp.c_str());
     }
     if (!error.empty()) {
         log_.AddLogLine("Unable to write electronic message to destination \r\n" + error);
         return;
     }
     std::string moveError;
-    std::string placed = MoveIntoPlace(target(".___"), target(extension), moveError);
+    std::string placed = MoveIntoPlace(temp, target(extension), moveError);
     if (placed.empty()) {
+        unlink(temp.c_str());
         log_.AddLogLine("Unable to write electronic message to destination \r\n" + moveError);
     } else if (placed != target(extension)) {
         log_.AddLogLine("A message named " + target(extension) + " already existed; the new one was saved as " +

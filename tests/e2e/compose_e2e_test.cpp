@@ -129,7 +129,7 @@ TEST(ComposeE2E, ServerCopySavesForwardedFramesByteForByte) {
     EXPECT_EQ(SendToServer("a_b@x.example.org_5E1020.pit.sign.eml", "signed\r\n", to), "OK");
     ASSERT_TRUE(WaitForFiles(server.out(), 3));
     EXPECT_EQ(ReadFile(server.out() + "a_b@x.example.org_5E1020.pit"), text);
-    EXPECT_EQ(ReadFile(server.out() + "a_b@x.example.org_5E1020.rtf"), bytes);
+    EXPECT_TRUE(ReadFile(server.out() + "a_b@x.example.org_5E1020.rtf") == bytes) << "saved bytes differ from the " << bytes.size() << " sent";
     EXPECT_EQ(ReadFile(server.out() + "a_b@x.example.org_5E1020.pit.sign.eml"), "signed\r\n");
     EXPECT_EQ(server.CountLog("Printed document could not be handled"), 0u);
 }

@@ -80,7 +80,7 @@ TEST(IntakeE2E, ForwardedFramesAreSavedByteForByteInServerMode) {
     SendJob(p.port(), "\x02../../../escape:.pit\x03" + text);
     ASSERT_TRUE(WaitForFiles(p.out(), 3));
     EXPECT_EQ(ReadFile(p.out() + "jo_smith@example.org_ABCD1020.pit"), text);
-    EXPECT_EQ(ReadFile(p.out() + "jo_smith@example.org_ABCD1020.rtf"), binary);
+    EXPECT_TRUE(ReadFile(p.out() + "jo_smith@example.org_ABCD1020.rtf") == binary) << "saved bytes differ from the " << binary.size() << " sent";
     EXPECT_EQ(ReadFile(p.out() + "escape.pit"), text);
     EXPECT_TRUE(p.WaitForLog("Accepted Message for jo"));
     EXPECT_EQ(p.CountLog(kUnusableLog), 0u);
