@@ -72,6 +72,23 @@ TEST(ComposeE2E, PrintedReferralBecomesAPitFile) {
     EXPECT_EQ(p.CountLog("Generated Message for transmission."), 1u);
 }
 
+TEST(ComposeE2E, ConcurrentJobsForOneRecipientAreAllDelivered) {
+    // Jobs started in the same millisecond once shared a name and lost messages.
+    Program p(DayFirst());
+    ASSERT_TRUE(p.Start());
+    const std::string job = Job("referral.txt");
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 24; ++i) clients.emplace_back([&] { SendJob(p.port(), job, 100); });
+    for (auto& c : clients) c.join();
+    EXPECT_TRUE(WaitForFiles(p.out(), 24, 20000));
+    size_t pits = 0;
+    for (const auto& f : FilesIn(p.out())) pits += f.size() > 4 && f.compare(f.size() - 4, 4, ".pit") == 0;
+    EXPECT_EQ(pits, 24u);
+    EXPECT_EQ(p.CountLog("Saved message for"), 24u);
+    EXPECT_EQ(p.CountLog("Unable to write"), 0u);
+    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+}
+
 TEST(ComposeE2E, Hl7ParsesInAnIndependentReader) {
     Program p(DayFirst({{"MsgRecipient", "1"}}));
     ASSERT_TRUE(p.Start());
