@@ -504,7 +504,10 @@ std::string RtfDocument::Serialize() const {
     for (const RtfToken& t : tokens_) {
         // A control word that ended without its space must not run into the
         // text that now follows it ("\b" + "0 apples" is not "\b0 apples").
-        if (prev && prev->kind == RtfTokenKind::Word && !prev->delimited && t.kind == RtfTokenKind::Text) out += ' ';
+        // Where the two stood side by side in the letterhead they still read as they did.
+        if (prev && prev->kind == RtfTokenKind::Word && !prev->delimited && t.kind == RtfTokenKind::Text &&
+            prev->begin + prev->length != t.begin)
+            out += ' ';
         out.append(store_, t.begin, t.length);
         prev = &t;
     }

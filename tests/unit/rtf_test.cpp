@@ -173,7 +173,8 @@ TEST(RtfReplace, ValuesWithRtfSpecialsAreEscaped) {
 }
 
 TEST(RtfReplace, UntouchedDocumentIsWrittenBackAsItWas) {
-    const std::string in = "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\r\n\\f0\\fs20 Hello {\\b world}\\par\r\n}";
+    const std::string in =
+        "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}{\\colortbl;\\red0;}\r\n\\f0\\fs20 Hello {\\b world}\\u8220?x\\par\r\n}\r\n";
     EXPECT_EQ(RtfDocument(in).Serialize(), in);
 }
 
