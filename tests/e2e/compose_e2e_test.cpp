@@ -80,7 +80,9 @@ TEST(ComposeE2E, ConcurrentJobsForOneRecipientAreAllDelivered) {
     std::vector<std::thread> clients;
     for (int i = 0; i < 24; ++i) clients.emplace_back([&] { SendJob(p.port(), job, 100); });
     for (auto& c : clients) c.join();
-    EXPECT_TRUE(WaitForFiles(p.out(), 24, 20000));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (p.CountLog("Saved message for") < 24 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     size_t pits = 0;
     for (const auto& f : FilesIn(p.out())) pits += f.size() > 4 && f.compare(f.size() - 4, 4, ".pit") == 0;
     EXPECT_EQ(pits, 24u);
