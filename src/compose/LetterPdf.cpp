@@ -98,8 +98,10 @@ struct Placed {
 class Renderer {
 public:
     explicit Renderer(const RtfLayout& layout) : layout_(layout) {
-        pageWidth_ = (layout.paperWidth > 0 ? layout.paperWidth : kPdfDefaultPaperWidth) * kPointsPerTwip;
-        pageHeight_ = (layout.paperHeight > 0 ? layout.paperHeight : kPdfDefaultPaperHeight) * kPointsPerTwip;
+        // PDF readers take pages of up to 200 inches; beyond that (or below an inch) the size is the document's mistake.
+        auto paper = [](int v, int fallback) { return (v >= 1440 && v <= 288000 ? v : fallback) * kPointsPerTwip; };
+        pageWidth_ = paper(layout.paperWidth, kPdfDefaultPaperWidth);
+        pageHeight_ = paper(layout.paperHeight, kPdfDefaultPaperHeight);
         auto margin = [](int v) { return (v > 0 ? v : kPdfDefaultMargin) * kPointsPerTwip; };
         left_ = margin(layout.marginLeft);
         right_ = pageWidth_ - margin(layout.marginRight);
@@ -118,6 +120,11 @@ public:
             right_ = pageWidth_ - left_;
             top_ = pageHeight_ - bottom_;
         }
+    }
+
+    // A line must fit on a page and a letter on a line, whatever size the document asks for.
+    double Size(const RtfCharFormat& f) const {
+        return std::min({f.fontSize / 2.0, (top_ - bottom_) / kLinePitch, right_ - left_});
     }
 
     std::string Render(const std::string& title) {
@@ -144,7 +151,7 @@ private:
         std::vector<Piece> pieces;
         for (const RtfRun& run : p.runs) {
             const StandardFont font = ChooseFont(layout_, run.format);
-            const double size = run.format.fontSize / 2.0;
+            const double size = Size(run.format);
             size_t i = 0;
             const std::string& t = run.text;
             while (i < t.size()) {
@@ -288,7 +295,7 @@ private:
                 size = std::max(size, pl.piece->size);
         if (size == 0) {
             for (const Placed& pl : line) size = std::max(size, pl.piece->size);
-            if (size == 0) size = p.markFormat.fontSize / 2.0;
+            if (size == 0) size = Size(p.markFormat);
         }
         const double pitch = size * kLinePitch;
         if (y_ - pitch < bottom_ && !AtPageTop()) NewPage();

@@ -147,6 +147,26 @@ TEST_F(PdfToolsTest, LongLettersFlowOntoMorePagesWithoutLosingText) {
     EXPECT_EQ(Trim(text.substr(lastPage + 1)), "After the break");
 }
 
+// Sizes no letter should have still give a readable page with the text on it.
+TEST_F(PdfToolsTest, AbsurdSizesStillPrintTheText) {
+    const char* cases[] = {
+        "{\\rtf1\\paperw0\\paperh-5 Marker\\par}",
+        "{\\rtf1\\paperw2000000000\\paperh2000000000 Marker\\par}",
+        "{\\rtf1\\margl99999999\\margr99999999\\margt-5 Marker\\par}",
+        "{\\rtf1\\pard\\li-99999\\ri99999\\fi99999 Marker\\par}",
+        "{\\rtf1\\pard\\tx999999\\tab\\tab Marker\\tab\\par}",
+        "{\\rtf1\\pard\\sb99999999\\sa99999999 one\\par Marker\\par}",
+        "{\\rtf1\\fs3276 W Marker\\par}",
+        "{\\rtf1\\fs1 Marker\\par}",
+        "{\\rtf1\\brdrb\\brdrw99999\\brsp99999 x\\par Marker}",
+    };
+    for (const char* rtf : cases) {
+        const std::string pdf = Pdf(rtf);
+        EXPECT_TRUE(CrossReferenceIsExact(pdf)) << rtf;
+        EXPECT_TRUE(Contains(StripChars(Text(pdf), " \n\f"), "Marker")) << rtf;
+    }
+}
+
 TEST_F(PdfToolsTest, AlignmentAndIndents) {
     const std::string pdf = Pdf(
         "{\\rtf1\\paperw12240\\paperh15840\\margl1440\\margr1440 \\pard\\ql Lefty\\par\\pard\\qc Middle\\par"
