@@ -10,7 +10,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = "/tmp/qv-spool-fuzz-" + std::to_string(getpid()) + ".prn";
     const std::string raw = AsString(data, size);
-    QV_FUZZ_CHECK(qv::WriteFileAtomic(path, raw));
+    FILE* f = std::fopen(path.c_str(), "wb");
+    QV_FUZZ_CHECK(f != nullptr);
+    QV_FUZZ_CHECK(std::fwrite(raw.data(), 1, raw.size(), f) == raw.size());
+    std::fclose(f);
     const std::string text = qv::ReadSpoolText(path);
     QV_FUZZ_CHECK(text.size() == raw.size());
     const std::vector<std::string> lines = qv::SplitLines(text);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: first a normal
 # build with warnings as errors, then the same tests under ASan+UBSan, then
-# the threaded parts under TSan.
+# the threaded parts under TSan, then a short run of every fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -23,3 +23,6 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQVPTR_WERROR=ON -DQVPTR_BUIL
 cmake --build build/tsan -j2 --target qvptr jobintake_test application_test intake_e2e_test
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest -j2 --output-on-failure --timeout 900 -R 'JobIntake|Application|ActivityLog|intake_e2e')
+
+echo "== fuzz targets, a short smoke run each"
+bash fuzz/run 6
