@@ -63,9 +63,9 @@ StandardFont ChooseFont(const RtfLayout& layout, const RtfCharFormat& f) {
     int base = 0;  // Helvetica for the sans-serif faces (Arial, Verdana, Tahoma) and the unknown
     if (Contains(name, "courier") || Contains(name, "mono") || Contains(name, "consol") || family == "modern")
         base = 2;
-    else if (!Contains(name, "sans") && (Contains(name, "times") || Contains(name, "roman") ||
-                                         Contains(name, "georgia") || Contains(name, "garamond") ||
-                                         Contains(name, "serif") || family == "roman"))
+    else if (!Contains(name, "sans") &&
+             (Contains(name, "times") || Contains(name, "roman") || Contains(name, "georgia") ||
+              Contains(name, "garamond") || Contains(name, "serif") || family == "roman"))
         base = 1;
     const int style = (f.bold ? 1 : 0) + (f.italic ? 2 : 0);
     static constexpr StandardFont kFonts[3][4] = {
@@ -96,9 +96,10 @@ struct Placed {
 };
 
 class Renderer {
-public:
+   public:
     explicit Renderer(const RtfLayout& layout) : layout_(layout) {
-        // PDF readers take pages of up to 200 inches; beyond that (or below an inch) the size is the document's mistake.
+        // PDF readers take pages of up to 200 inches; beyond that (or below an inch) the size is the document's
+        // mistake.
         auto paper = [](int v, int fallback) { return (v >= 1440 && v <= 288000 ? v : fallback) * kPointsPerTwip; };
         pageWidth_ = paper(layout.paperWidth, kPdfDefaultPaperWidth);
         pageHeight_ = paper(layout.paperHeight, kPdfDefaultPaperHeight);
@@ -133,7 +134,7 @@ public:
         return Assemble(title);
     }
 
-private:
+   private:
     void NewPage() {
         pages_.emplace_back();
         y_ = top_;
@@ -359,7 +360,8 @@ private:
         for (size_t i = 0; i < pages_.size(); ++i) kids += std::to_string(pageBase + 2 * static_cast<int>(i)) + " 0 R ";
         std::string fontDict = "<< ";
         int n = fontBase;
-        for (StandardFont f : fonts_) fontDict += "/F" + std::to_string(static_cast<int>(f)) + " " + std::to_string(n++) + " 0 R ";
+        for (StandardFont f : fonts_)
+            fontDict += "/F" + std::to_string(static_cast<int>(f)) + " " + std::to_string(n++) + " 0 R ";
         fontDict += ">>";
 
         object("<< /Type /Catalog /Pages 2 0 R >>");
@@ -396,6 +398,8 @@ private:
 
 }  // namespace
 
-std::string RenderLetterPdf(const RtfLayout& layout, const std::string& title) { return Renderer(layout).Render(title); }
+std::string RenderLetterPdf(const RtfLayout& layout, const std::string& title) {
+    return Renderer(layout).Render(title);
+}
 
 }  // namespace qv

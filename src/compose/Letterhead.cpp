@@ -17,7 +17,9 @@ namespace {
 // The letterhead used when the header names none.
 const std::string kDefaultLetterheadName;
 
-std::string FullName(const TDoctorRecord& d) { return d.GivenNames.empty() ? d.Surname : d.GivenNames + " " + d.Surname; }
+std::string FullName(const TDoctorRecord& d) {
+    return d.GivenNames.empty() ? d.Surname : d.GivenNames + " " + d.Surname;
+}
 
 // An address line: trimmed, commas as blanks, trimmed again.
 std::string AddressLine(const std::string& line) { return Trim(ReplaceText(Trim(line), ",", " ")); }
@@ -80,8 +82,8 @@ void TQVLetterFrm::LoadLetterhead(const std::string& name) {
     if (Contains(path, "/")) {
         file = FileExists(path) ? path : working;
     } else {
-        for (const std::string& candidate : {letterheadFolder_ + working, letterheadFolder_ + ExtractFileName(working),
-                                             programFolder_ + working}) {
+        for (const std::string& candidate :
+             {letterheadFolder_ + working, letterheadFolder_ + ExtractFileName(working), programFolder_ + working}) {
             if (FileExists(candidate)) {
                 file = candidate;
                 break;
@@ -127,8 +129,8 @@ std::string TQVLetterFrm::PrintLetter(PrintSystem& printers, UserPrompts& prompt
                                       bool askForPrinter) {
     std::string printer = printers.CurrentPrinter();
     if (askForPrinter) {
-        const MsgAnswer a = prompts.MessageBox(
-            "Print", "Print \"" + title + "\" on the printer \"" + printer + "\"?", MsgIcon::Question, MsgButtons::OkCancel);
+        const MsgAnswer a = prompts.MessageBox("Print", "Print \"" + title + "\" on the printer \"" + printer + "\"?",
+                                               MsgIcon::Question, MsgButtons::OkCancel);
         if (a != MsgAnswer::Ok) return kPrintCancelled;
     }
     if (printer.empty()) return "ERROR: there is no printer to print on";

@@ -30,7 +30,7 @@ std::vector<std::pair<std::string, std::string>> PlaceholderValues(TPitFile& rec
 
 // One filling of a letterhead: the letter being made. Never shown.
 class TQVLetterFrm {
-public:
+   public:
     // Folders end in '/'. The letterhead folder is joined to names as it is.
     TQVLetterFrm(std::string letterheadFolder, std::string programFolder, std::vector<std::string> resourceFolders);
 
@@ -51,7 +51,7 @@ public:
     const std::string& LoadedFile() const { return loadedFile_; }
     RtfDocument& Editor() { return editor_; }
 
-private:
+   private:
     std::string letterheadFolder_;
     std::string programFolder_;
     std::vector<std::string> resourceFolders_;
@@ -60,7 +60,7 @@ private:
 };
 
 class LetterheadFiller : public LetterService {
-public:
+   public:
     // resourceFolders: where the installed "defaultlh.rtf" may be, after the program folder.
     LetterheadFiller(SettingsModel& settings, ActivityLog& log, UserPrompts& prompts, PrintSystem& printers,
                      std::string programFolder, std::vector<std::string> resourceFolders);
@@ -76,7 +76,7 @@ public:
     // tree's for a program run from its build folder.
     static std::vector<std::string> DefaultResourceFolders();
 
-private:
+   private:
     SettingsModel& settings_;
     ActivityLog& log_;
     UserPrompts& prompts_;

@@ -1,7 +1,7 @@
 #include "compose/Rtf.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 #include <cstring>
 
 namespace qv {
@@ -23,15 +23,16 @@ int HexValue(unsigned char c) {
 // Groups whose content a reader never shows. They are recognised by the
 // control word that opens the group, like \* groups.
 bool IsHiddenDestination(std::string_view name) {
-    static constexpr std::array<std::string_view, 44> kNames = {
-        "fonttbl",     "colortbl",    "stylesheet",  "info",        "pict",        "object",    "objdata",
-        "themedata",   "colorschememapping",         "datastore",   "latentstyles", "listtable", "listoverridetable",
-        "revtbl",      "rsidtbl",     "generator",   "filetbl",     "xmlnstbl",    "header",    "headerl",
-        "headerr",     "headerf",     "footer",      "footerl",     "footerr",     "footerf",   "footnote",
-        "annotation",  "atnid",       "atnauthor",   "fldinst",     "bkmkstart",   "bkmkend",   "nonshppict",
-        "shp",         "shpgrp",      "shpinst",     "do",          "xe",          "tc",        "txe",
-        "mmathPr",     "pgdsctbl",    "userprops"};
-    return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+    // clang-format off
+    static constexpr std::string_view kNames[] = {
+        "fonttbl", "colortbl", "stylesheet", "info", "generator", "revtbl", "rsidtbl", "filetbl", "xmlnstbl",
+        "listtable", "listoverridetable", "latentstyles", "themedata", "colorschememapping", "datastore",
+        "pgdsctbl", "userprops", "mmathPr",
+        "pict", "nonshppict", "object", "objdata", "shp", "shpgrp", "shpinst", "do",
+        "header", "headerl", "headerr", "headerf", "footer", "footerl", "footerr", "footerf", "footnote",
+        "annotation", "atnid", "atnauthor", "fldinst", "bkmkstart", "bkmkend", "xe", "tc", "txe"};
+    // clang-format on
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
 // The character a control word stands for in the text; 0 when it stands for none.
@@ -54,12 +55,17 @@ char SymbolCharacter(unsigned char c) {
     switch (c) {
         case '\\':
         case '{':
-        case '}': return static_cast<char>(c);
-        case '~': return '\xA0';
-        case '_': return '-';
+        case '}':
+            return static_cast<char>(c);
+        case '~':
+            return '\xA0';
+        case '_':
+            return '-';
         case '\r':
-        case '\n': return '\n';
-        default: return 0;
+        case '\n':
+            return '\n';
+        default:
+            return 0;
     }
 }
 
@@ -207,11 +213,10 @@ char UnicodeToWindows1252(int32_t cp) {
         unsigned char byte;
     };
     static constexpr Map kSpecial[] = {
-        {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86},
-        {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C},
-        {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92}, {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95},
-        {0x2013, 0x96}, {0x2014, 0x97}, {0x02DC, 0x98}, {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B},
-        {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F}};
+        {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86}, {0x2021, 0x87},
+        {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C}, {0x017D, 0x8E}, {0x2018, 0x91},
+        {0x2019, 0x92}, {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95}, {0x2013, 0x96}, {0x2014, 0x97}, {0x02DC, 0x98},
+        {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B}, {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F}};
     for (const auto& m : kSpecial)
         if (m.cp == cp) return static_cast<char>(m.byte);
     return '?';
@@ -343,8 +348,10 @@ void RtfDocument::BuildVisible() const {
                 groupStart = false;
                 skip = 0;
                 continue;
-            case RtfTokenKind::Newline: continue;
-            default: break;
+            case RtfTokenKind::Newline:
+                continue;
+            default:
+                break;
         }
         const bool first = groupStart;
         groupStart = false;
@@ -396,7 +403,8 @@ void RtfDocument::BuildVisible() const {
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     visibleValid_ = true;
@@ -414,8 +422,8 @@ std::optional<size_t> RtfDocument::FindVisible(std::string_view needle, size_t f
     const size_t last = visible_.size() - needle.size();
     for (size_t i = from; i <= last; ++i) {
         size_t k = 0;
-        while (k < needle.size() && lower(static_cast<unsigned char>(visible_[i + k])) ==
-                                        lower(static_cast<unsigned char>(needle[k])))
+        while (k < needle.size() &&
+               lower(static_cast<unsigned char>(visible_[i + k])) == lower(static_cast<unsigned char>(needle[k])))
             ++k;
         if (k == needle.size()) return i;
     }
@@ -739,7 +747,8 @@ RtfLayout RtfDocument::Layout() const {
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     if (!para.runs.empty()) endParagraph(false);

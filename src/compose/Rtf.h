@@ -108,7 +108,7 @@ struct RtfLayout {
 };
 
 class RtfDocument {
-public:
+   public:
     // An empty document.
     RtfDocument();
     // Parses any bytes; text that is not RTF becomes a plain document.
@@ -139,7 +139,7 @@ public:
 
     size_t TokenCount() const { return tokens_.size(); }
 
-private:
+   private:
     struct Piece {
         size_t token;
         size_t offset;  // bytes into the token (Text); 0 for whole tokens
@@ -160,8 +160,8 @@ private:
 
     mutable bool visibleValid_ = false;
     mutable std::string visible_;
-    mutable std::vector<Piece> pieces_;       // visible characters and the fall-back bytes they own
-    mutable std::vector<size_t> visIndex_;    // visible character -> its piece
+    mutable std::vector<Piece> pieces_;     // visible characters and the fall-back bytes they own
+    mutable std::vector<size_t> visIndex_;  // visible character -> its piece
 };
 
 }  // namespace qv

@@ -25,8 +25,8 @@ const char* NoPassword(const char*, http_t*, const char*, const char*, void*) { 
 
 Http Connect(std::string* error) {
     cupsSetPasswordCB2(NoPassword, nullptr);
-    http_t* h = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kCupsConnectTimeoutMs,
-                             nullptr);
+    http_t* h =
+        httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kCupsConnectTimeoutMs, nullptr);
     if (!h) {
         if (error) *error = std::string("ERROR: the print system at ") + cupsServer() + " cannot be reached";
         return nullptr;

@@ -17,7 +17,7 @@ inline constexpr int kCupsConnectTimeoutMs = 3000;
 inline constexpr double kCupsRequestTimeoutSeconds = 20.0;
 
 class CupsPrintSystem : public PrintSystem {
-public:
+   public:
     std::vector<std::string> InstalledPrinters() override;
     // The printer set last, else the system's default.
     std::string CurrentPrinter() override;
@@ -30,7 +30,7 @@ public:
     // True when a queue's device URI sends to the given port on this machine.
     static bool DeviceUsesPort(const std::string& deviceUri, int port);
 
-private:
+   private:
     struct Queue {
         std::string name;
         std::string deviceUri;

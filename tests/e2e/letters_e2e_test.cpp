@@ -21,14 +21,30 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every placeholder the program fills; none may be left in a letter.
-const char* const kPlaceholders[] = {
-    "<<Doctor:Name>>", "<<Doctor:Provider Number>>", "<<Doctor:E-mail>>", "<<Doctor:Phone>>",
-    "<<Doctor:Full Address>>", "<<Miscellaneous:Date>>", "<<Addressee:Name>>", "<<Addressee:Address 1>>",
-    "<<Addressee:Address 2>>", "<<Addressee:City>>", "<<Addressee:Postcode>>", "<<Addressee:E-mail>>",
-    "<<Addressee:Title>>", "<<Addressee:Phone>>", "<<Addressee:Surname>>", "<<Patient Demographics:Surname>>",
-    "<<Patient Demographics:First Name>>", "<<Patient Demographics:Full Address>>", "<<Patient Demographics:DOB>>",
-    "<<Patient Demographics:Sex>>", "<<Patient Demographics:Phone>>", "<<Message:Title>>", "<<Message:Text>>",
-    "<<Message:Signing>>"};
+const char* const kPlaceholders[] = {"<<Doctor:Name>>",
+                                     "<<Doctor:Provider Number>>",
+                                     "<<Doctor:E-mail>>",
+                                     "<<Doctor:Phone>>",
+                                     "<<Doctor:Full Address>>",
+                                     "<<Miscellaneous:Date>>",
+                                     "<<Addressee:Name>>",
+                                     "<<Addressee:Address 1>>",
+                                     "<<Addressee:Address 2>>",
+                                     "<<Addressee:City>>",
+                                     "<<Addressee:Postcode>>",
+                                     "<<Addressee:E-mail>>",
+                                     "<<Addressee:Title>>",
+                                     "<<Addressee:Phone>>",
+                                     "<<Addressee:Surname>>",
+                                     "<<Patient Demographics:Surname>>",
+                                     "<<Patient Demographics:First Name>>",
+                                     "<<Patient Demographics:Full Address>>",
+                                     "<<Patient Demographics:DOB>>",
+                                     "<<Patient Demographics:Sex>>",
+                                     "<<Patient Demographics:Phone>>",
+                                     "<<Message:Title>>",
+                                     "<<Message:Text>>",
+                                     "<<Message:Signing>>"};
 
 std::string Fixture(const std::string& name) { return ReadFile(std::string(QV_TEST_DATA) + "/" + name); }
 
@@ -68,12 +84,24 @@ std::string OnlyFile(const std::string& dir, const std::string& suffix) {
 }
 
 // The values the printed letter.txt job must put into the letter (8-bit, as printed).
-const char* const kLetterValues[] = {
-    "Mary Jones", "mary.jones@hillside.example.org", "06/12/2008 14:15", "Dr John Smith", "1 Main St",
-    "Suite 2", "Heart Centre", "Springfield VIC 3000", "john.smith@harbourside.example.org",
-    "Dear Dr Smith,", "M\xfcller-O'Brien, Zo\xeb", "5 Low Road Springfield VIC 3000", "0412 345 678",
-    "12/03/1950", "Referral {urgent} \\ cardiology", "Thank you for seeing Zo\xeb {who} has Doctor:Name chest pain",
-    "\\par on exertion.", "Kind regards,"};
+const char* const kLetterValues[] = {"Mary Jones",
+                                     "mary.jones@hillside.example.org",
+                                     "06/12/2008 14:15",
+                                     "Dr John Smith",
+                                     "1 Main St",
+                                     "Suite 2",
+                                     "Heart Centre",
+                                     "Springfield VIC 3000",
+                                     "john.smith@harbourside.example.org",
+                                     "Dear Dr Smith,",
+                                     "M\xfcller-O'Brien, Zo\xeb",
+                                     "5 Low Road Springfield VIC 3000",
+                                     "0412 345 678",
+                                     "12/03/1950",
+                                     "Referral {urgent} \\ cardiology",
+                                     "Thank you for seeing Zo\xeb {who} has Doctor:Name chest pain",
+                                     "\\par on exertion.",
+                                     "Kind regards,"};
 
 void ExpectFilled(const std::string& text, const std::vector<std::string>& values, const std::string& reader) {
     for (const auto& v : values) EXPECT_TRUE(Contains(text, v)) << reader << " lacks \"" << v << "\" in:\n" << text;
@@ -82,7 +110,7 @@ void ExpectFilled(const std::string& text, const std::vector<std::string>& value
 }
 
 class LettersE2E : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         // No scheduler for this program: these letters are not printed.
         setenv("CUPS_SERVER", "/nonexistent/qvptr-e2e/cups.sock", 1);
@@ -122,8 +150,9 @@ TEST_F(LettersE2E, LetterheadFromTheLibraryWithSplitPlaceholders) {
     fs::copy_file(std::string(QV_TEST_DATA) + "/letterheads/clinic.rtf", p.home() + "clinic.rtf");
     const std::string file = Letter(p, With(Fixture("jobs/letter.txt"), "Letter Head     :", "clinic.rtf"));
     const std::string text = Unrtf(file);
-    ExpectFilled(text, {"Mary Jones", "06/12/2008 14:15", "Dr John Smith", "1 Main St", "Heart Centre",
-                        "Springfield VIC 3000", "M\xfcller-O'Brien, Zo\xeb", "Kind regards,"},
+    ExpectFilled(text,
+                 {"Mary Jones", "06/12/2008 14:15", "Dr John Smith", "1 Main St", "Heart Centre",
+                  "Springfield VIC 3000", "M\xfcller-O'Brien, Zo\xeb", "Kind regards,"},
                  "unrtf");
     // A placeholder the program does not know stays as it was; the picture and its data stay too.
     EXPECT_TRUE(Contains(text, "<<Doctor:Fax>>")) << text;
@@ -134,7 +163,8 @@ TEST_F(LettersE2E, LetterheadFromTheLibraryWithSplitPlaceholders) {
 TEST_F(LettersE2E, BadLetterheadsYieldAReportNotACrash) {
     Program p;
     ASSERT_TRUE(p.Start());
-    std::ofstream(p.home() + "truncated.rtf") << "{\\rtf1{\\fonttbl{\\f0 Arial;}}\\f0 <<Patient Demographics:Surname>> {\\b";
+    std::ofstream(p.home() + "truncated.rtf")
+        << "{\\rtf1{\\fonttbl{\\f0 Arial;}}\\f0 <<Patient Demographics:Surname>> {\\b";
     SendJob(p.port(), With(Fixture("jobs/letter.txt"), "Letter Head     :", "truncated.rtf"));
     ASSERT_TRUE(p.WaitForLog("Saved message for", 20000));
     const std::string letter = p.out() + OnlyFile(p.out(), ".rtf");
@@ -148,19 +178,22 @@ TEST_F(LettersE2E, BadLetterheadsYieldAReportNotACrash) {
 }
 
 TEST_F(LettersE2E, LibreOfficeReadsTheLetter) {
-    if (!Installed("soffice")) GTEST_SKIP() << "LibreOffice (soffice) is not installed: the letters were checked with unrtf only";
+    if (!Installed("soffice"))
+        GTEST_SKIP() << "LibreOffice (soffice) is not installed: the letters were checked with unrtf only";
     Program p;
     const std::string file = Letter(p, Fixture("jobs/letter.txt"));
     const std::string outDir = p.root() + "/lo";
     fs::create_directories(outDir);
     int rc = -1;
-    Capture("HOME='" + p.root() + "' timeout 180 soffice --headless --norestore --convert-to 'txt:Text (encoded):UTF8' --outdir '" +
+    Capture("HOME='" + p.root() +
+                "' timeout 180 soffice --headless --norestore --convert-to 'txt:Text (encoded):UTF8' --outdir '" +
                 outDir + "' '" + file + "'",
             rc);
     ASSERT_EQ(rc, 0) << "soffice could not convert the letter";
     const std::string text = ReadFile(outDir + "/" + fs::path(file).stem().string() + ".txt");
-    ExpectFilled(text, {"Mary Jones", "Dr John Smith", "Springfield VIC 3000", "M\xc3\xbcller-O'Brien, Zo\xc3\xab",
-                        "Referral {urgent} \\ cardiology", "Kind regards,"},
+    ExpectFilled(text,
+                 {"Mary Jones", "Dr John Smith", "Springfield VIC 3000", "M\xc3\xbcller-O'Brien, Zo\xc3\xab",
+                  "Referral {urgent} \\ cardiology", "Kind regards,"},
                  "LibreOffice");
 }
 
@@ -192,7 +225,8 @@ TEST(PaperCopyE2E, PaperCopyReachesACupsQueue) {
         EXPECT_EQ(rc, 0);
         return text;
     };
-    const std::string job = With(With(Fixture("jobs/letter.txt"), "Message Format  :", "PIT"), "print paper copy:", "Y");
+    const std::string job =
+        With(With(Fixture("jobs/letter.txt"), "Message Format  :", "PIT"), "print paper copy:", "Y");
 
     // The Report Printer setting names the queue (in another letter case).
     {

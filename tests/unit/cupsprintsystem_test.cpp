@@ -14,10 +14,11 @@ TEST(CupsPrintSystem, DeviceUriOfThisProgramsPort) {
         const char* uri;
         bool matches;
     } cases[] = {
-        {"socket://127.0.0.1:9105", true},   {"socket://localhost:9105", true}, {"SOCKET://LOCALHOST:9105/", true},
-        {"socket://127.0.0.1:9105?waiteof=false", true}, {"socket://127.0.0.1:91050", false},
-        {"socket://127.0.0.1:910", false},   {"socket://10.0.0.1:9105", false}, {"ipp://127.0.0.1:9105", false},
-        {"file:///tmp/out", false},         {"", false},
+        {"socket://127.0.0.1:9105", true},   {"socket://localhost:9105", true},
+        {"SOCKET://LOCALHOST:9105/", true},  {"socket://127.0.0.1:9105?waiteof=false", true},
+        {"socket://127.0.0.1:91050", false}, {"socket://127.0.0.1:910", false},
+        {"socket://10.0.0.1:9105", false},   {"ipp://127.0.0.1:9105", false},
+        {"file:///tmp/out", false},          {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(CupsPrintSystem::DeviceUsesPort(c.uri, 9105), c.matches) << c.uri;
 }
@@ -26,8 +27,11 @@ TEST(CupsPrintSystem, JobTitlesBecomeUtf8) {
     const struct {
         const char* in;
         const char* out;
-    } cases[] = {{"Smith", "Smith"}, {"M\xfcller", "M\xc3\xbcller"}, {"\x80 \x97", "\xe2\x82\xac \xe2\x80\x94"},
-                 {"\x81", "?"}, {"", ""}};
+    } cases[] = {{"Smith", "Smith"},
+                 {"M\xfcller", "M\xc3\xbcller"},
+                 {"\x80 \x97", "\xe2\x82\xac \xe2\x80\x94"},
+                 {"\x81", "?"},
+                 {"", ""}};
     for (const auto& c : cases) EXPECT_EQ(Windows1252ToUtf8(c.in), c.out) << c.in;
 }
 

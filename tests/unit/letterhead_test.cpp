@@ -21,14 +21,30 @@ namespace fs = std::filesystem;
 const std::string kResources = std::string(QV_TEST_DATA) + "/../../resources/";
 
 // Every placeholder a letterhead may hold, in the order they are filled.
-const std::vector<std::string> kPlaceholders = {
-    "<<Doctor:Name>>", "<<Doctor:Provider Number>>", "<<Doctor:E-mail>>", "<<Doctor:Phone>>",
-    "<<Doctor:Full Address>>", "<<Miscellaneous:Date>>", "<<Addressee:Name>>", "<<Addressee:Address 1>>",
-    "<<Addressee:Address 2>>", "<<Addressee:City>>", "<<Addressee:Postcode>>", "<<Addressee:E-mail>>",
-    "<<Addressee:Title>>", "<<Addressee:Phone>>", "<<Addressee:Surname>>", "<<Patient Demographics:Surname>>",
-    "<<Patient Demographics:First Name>>", "<<Patient Demographics:Full Address>>", "<<Patient Demographics:DOB>>",
-    "<<Patient Demographics:Sex>>", "<<Patient Demographics:Phone>>", "<<Message:Title>>", "<<Message:Text>>",
-    "<<Message:Signing>>"};
+const std::vector<std::string> kPlaceholders = {"<<Doctor:Name>>",
+                                                "<<Doctor:Provider Number>>",
+                                                "<<Doctor:E-mail>>",
+                                                "<<Doctor:Phone>>",
+                                                "<<Doctor:Full Address>>",
+                                                "<<Miscellaneous:Date>>",
+                                                "<<Addressee:Name>>",
+                                                "<<Addressee:Address 1>>",
+                                                "<<Addressee:Address 2>>",
+                                                "<<Addressee:City>>",
+                                                "<<Addressee:Postcode>>",
+                                                "<<Addressee:E-mail>>",
+                                                "<<Addressee:Title>>",
+                                                "<<Addressee:Phone>>",
+                                                "<<Addressee:Surname>>",
+                                                "<<Patient Demographics:Surname>>",
+                                                "<<Patient Demographics:First Name>>",
+                                                "<<Patient Demographics:Full Address>>",
+                                                "<<Patient Demographics:DOB>>",
+                                                "<<Patient Demographics:Sex>>",
+                                                "<<Patient Demographics:Phone>>",
+                                                "<<Message:Title>>",
+                                                "<<Message:Text>>",
+                                                "<<Message:Signing>>"};
 
 // The record as the composer hands it over: the address lines joined by CR ", ".
 TPitFile Referral() {
@@ -118,7 +134,7 @@ TEST(PlaceholderValues, AddressLinesCityAndPostcode) {
 }
 
 class LetterFormTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qvletters.XXXXXX";
         root_ = mkdtemp(tmpl);
@@ -126,9 +142,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
     std::string Dir(const std::string& d) const { return root_ + "/" + d + "/"; }
-    void Write(const std::string& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
+    void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
     // A letterhead whose visible text says where it came from.
     void Letterhead(const std::string& path) { Write(path, "{\\rtf1 " + path + "}"); }
     TQVLetterFrm Form(const std::string& letterheads = "letters") {
@@ -211,16 +225,17 @@ TEST_F(LetterFormTest, DefaultLetterheadIsFilledCompletely) {
     form.SaveLetterToStream(rtf);
     const std::string text = RtfDocument(rtf).VisibleText();
     for (const std::string& p : kPlaceholders) EXPECT_EQ(RtfDocument(rtf).FindVisible(p), std::nullopt) << p;
-    for (const char* v : {"Mary Jones\tmary.jones@hillside.example.org", "Dr John Smith\n", "\n1 Main St  Suite 2\n",
-                          "\nHeart Centre\n", "\nSpringfield VIC 3000\n", "Dear Dr Smith,",
-                          "\t\tO'Brien {M\xfcller} \\ x, Jane Anne \n", "5 Low Road", "\t\t0412 345 678\n",
-                          "\t\t12/03/1950  F\n", "Referral to cardiologist", "Dear John,\n\nThank you for seeing Jane.\n",
-                          "Quorvel has prepared an electronic version", "06/12/2008 14:15"})
+    for (const char* v :
+         {"Mary Jones\tmary.jones@hillside.example.org", "Dr John Smith\n", "\n1 Main St  Suite 2\n",
+          "\nHeart Centre\n", "\nSpringfield VIC 3000\n", "Dear Dr Smith,",
+          "\t\tO'Brien {M\xfcller} \\ x, Jane Anne \n", "5 Low Road", "\t\t0412 345 678\n", "\t\t12/03/1950  F\n",
+          "Referral to cardiologist", "Dear John,\n\nThank you for seeing Jane.\n",
+          "Quorvel has prepared an electronic version", "06/12/2008 14:15"})
         EXPECT_TRUE(Contains(text, v)) << v;
 }
 
 class FakePrinters : public PrintSystem {
-public:
+   public:
     std::vector<std::string> InstalledPrinters() override { return {"Office Laser", "Quorvel"}; }
     std::string CurrentPrinter() override { return current; }
     void SetCurrentPrinter(const std::string& name) override { current = name; }
@@ -238,7 +253,7 @@ public:
 };
 
 class FillLetterTest : public LetterFormTest {
-protected:
+   protected:
     void SetUp() override {
         LetterFormTest::SetUp();
         settings_.Update([this](Settings& s) {

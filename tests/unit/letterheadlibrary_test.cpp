@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class LetterheadLibraryTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qvlibrary.XXXXXX";
         dir_ = std::string(mkdtemp(tmpl)) + "/";

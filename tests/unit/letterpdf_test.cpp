@@ -46,7 +46,7 @@ std::string Pdf(const std::string& rtf, const std::string& title = "Letter") {
 }
 
 class PdfToolsTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         if (access("/usr/bin/pdftotext", X_OK) != 0) GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
         char tmpl[] = "/tmp/qvpdf.XXXXXX";
@@ -168,9 +168,9 @@ TEST_F(PdfToolsTest, AbsurdSizesStillPrintTheText) {
 }
 
 TEST_F(PdfToolsTest, AlignmentAndIndents) {
-    const std::string pdf = Pdf(
-        "{\\rtf1\\paperw12240\\paperh15840\\margl1440\\margr1440 \\pard\\ql Lefty\\par\\pard\\qc Middle\\par"
-        "\\pard\\qr Righty\\par\\pard\\li2880 Indented\\par}");
+    const std::string pdf =
+        Pdf("{\\rtf1\\paperw12240\\paperh15840\\margl1440\\margr1440 \\pard\\ql Lefty\\par\\pard\\qc Middle\\par"
+            "\\pard\\qr Righty\\par\\pard\\li2880 Indented\\par}");
     const std::string boxes = Run("pdftotext", pdf, "-bbox");
     auto xMin = [&](const std::string& word) {
         std::smatch m;

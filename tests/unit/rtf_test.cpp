@@ -99,7 +99,9 @@ TEST(RtfVisibleText, LeavesOutWhatReadersDoNotShow) {
         {"{\\rtf1 \\'e9\\u8364?x}", "\xe9\x80x"},
         {"{\\rtf1\\uc2 \\u233\\'65\\'65x}", "\xe9x"},
         {"{\\rtf1\\uc0 \\u-4064 x}", "?x"},
-        {"{\\rtf1 a\\~b\\_c\\-d\\{\\}\\\\}", "a\xa0" "b-cd{}\\"},
+        {"{\\rtf1 a\\~b\\_c\\-d\\{\\}\\\\}",
+         "a\xa0"
+         "b-cd{}\\"},
         {"{\\rtf1 {\\field{\\*\\fldinst HYPERLINK x}{\\fldrslt shown}}}", "shown"},
         {"{\\rtf1 a\\bin2 <<b}", "ab"},
     };
@@ -119,7 +121,8 @@ TEST(RtfFind, IgnoresLetterCaseAndFormattingCodes) {
 std::string Runs(const RtfDocument& doc) {
     std::string out;
     for (const RtfParagraph& p : doc.Layout().paragraphs)
-        for (const RtfRun& r : p.runs) out += r.text + (r.format.bold ? "[b]" : "") + (r.format.italic ? "[i]" : "") + "|";
+        for (const RtfRun& r : p.runs)
+            out += r.text + (r.format.bold ? "[b]" : "") + (r.format.italic ? "[i]" : "") + "|";
     return out;
 }
 
@@ -174,7 +177,8 @@ TEST(RtfReplace, ValuesWithRtfSpecialsAreEscaped) {
 
 TEST(RtfReplace, UntouchedDocumentIsWrittenBackAsItWas) {
     const std::string in =
-        "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}{\\colortbl;\\red0;}\r\n\\f0\\fs20 Hello {\\b world}\\u8220?x\\par\r\n}\r\n";
+        "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}{\\colortbl;\\red0;}\r\n\\f0\\fs20 Hello {\\b "
+        "world}\\u8220?x\\par\r\n}\r\n";
     EXPECT_EQ(RtfDocument(in).Serialize(), in);
 }
 
@@ -279,8 +283,8 @@ TEST(RtfUnicode, Windows1252Mapping) {
     const struct {
         int32_t cp;
         char byte;
-    } cases[] = {{'A', 'A'}, {0xE9, '\xe9'}, {0x20AC, '\x80'}, {0x2014, '\x97'}, {0x0178, '\x9f'},
-                 {0x4E2D, '?'}, {0x81, '?'}, {-1, '?'}};
+    } cases[] = {{'A', 'A'},       {0xE9, '\xe9'}, {0x20AC, '\x80'}, {0x2014, '\x97'},
+                 {0x0178, '\x9f'}, {0x4E2D, '?'},  {0x81, '?'},      {-1, '?'}};
     for (const auto& c : cases) EXPECT_EQ(UnicodeToWindows1252(c.cp), c.byte) << c.cp;
 }
 
