@@ -6,13 +6,18 @@
 #include <stdexcept>
 
 #include "app/Application.h"
+#include "app/Paths.h"
 #include "compose/HealthMessage.h"
 #include "compose/Letterhead.h"
 #include "delivery/Delivery.h"
 #include "delivery/ResolveServer.h"
 #include "delivery/ServerDirectory.h"
 #include "platform/CupsPrintSystem.h"
+#include "signing/PinSource.h"
+#include "signing/PkiLibrary.h"
+#include "signing/SigningMonitor.h"
 #include "signing/SigningSession.h"
+#include "signing/TokenSession.h"
 #include "support/TextHelpers.h"
 
 namespace qv {
@@ -34,21 +39,36 @@ bool PrinterCreationAvailable() {
 
 struct ProgramWiring::Parts {
     explicit Parts(Application& app)
-        : signing(app.Prompts(), [&app] { return app.CurrentSettings().HeSATokens; }),
+        : pki(app.Env().programFolder, ExecutableFolder(),
+              [&app](const std::string& line) { app.Log().AddLogLine(line); }),
+          pins(app.SettingsHolder(), app.Prompts(), app.Log()),
+          signing(pki, app.SettingsHolder(), app.Prompts(), app.Log(), pins, app.Env().programFolder),
           letters(app.SettingsHolder(), app.Log(), app.Prompts(), printers, app.Env().programFolder,
                   LetterheadFiller::DefaultResourceFolders()),
           composer(app.SettingsHolder(), app.Log(), app.Prompts(), signing, letters, printers, [] {}),
           directory(app.SettingsHolder(), app.Log(), app.Prompts()),
           delivery(app.SettingsHolder(), app.Log(), app.Prompts(),
-                   [this](const std::string& domain) { return directory.ResolveServer(domain); }) {}
+                   [this](const std::string& domain) { return directory.ResolveServer(domain); }),
+          monitor(app.SettingsHolder(), app.Log(), app.Prompts(), signing, MonitorServices(app)) {}
+
+    SigningMonitor::Services MonitorServices(Application& app) {
+        SigningMonitor::Services s;
+        s.resolveServer = [this](const std::string& address) { return directory.ResolveServer(address); };
+        s.libraryAvailable = [this](std::string& why) { return signing.LibraryAvailable(why); };
+        s.saveSettings = [&app] { app.SaveSettings(); };
+        return s;
+    }
 
     // With no scheduler to reach it has no printers, like NoPrintSystem.
     CupsPrintSystem printers;
-    NoLibrarySigningSession signing;
+    PkiLibrary pki;
+    SettingsPinSource pins;
+    TokenSession signing;
     LetterheadFiller letters;
     HealthMessageComposer composer;
     ServerDirectory directory;
     MessageDelivery delivery;
+    SigningMonitor monitor;
 };
 
 ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(app)) {
@@ -78,9 +98,20 @@ ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(
     hooks.setServedList = [&directory] { directory.SetServedList(); };
     hooks.servedList = [&directory] { return directory.ServedList(); };
     hooks.clearDomainList = [&directory] { directory.ClearDomainList(); };
+
+    // Signing: the library is loaded at start; the tick runs the folder monitor; closing releases the library.
+    TokenSession& signing = parts_->signing;
+    signing.SetSaveSettings([&app] { app.SaveSettings(); });
+    signing.FormCreate();
+    hooks.scanMonitorPath = [this] { parts_->monitor.ScanMonitorPath(); };
+    hooks.unloadPki = [&signing] { signing.FormClose(); };
 }
 
 ServerDirectory& ProgramWiring::Directory() { return parts_->directory; }
+
+TokenSession& ProgramWiring::Signing() { return parts_->signing; }
+
+SigningMonitor& ProgramWiring::Monitor() { return parts_->monitor; }
 
 ProgramWiring::~ProgramWiring() = default;
 

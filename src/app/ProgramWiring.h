@@ -8,6 +8,8 @@ namespace qv {
 
 class Application;
 class ServerDirectory;
+class SigningMonitor;
+class TokenSession;
 
 // True when printers can be created here (the CUPS admin tool is present).
 bool PrinterCreationAvailable();
@@ -19,6 +21,9 @@ public:
 
     // The server directory, whose DomainList a front end shows.
     ServerDirectory& Directory();
+    // The token session and the signing-folder monitor, whose state a front end shows.
+    TokenSession& Signing();
+    SigningMonitor& Monitor();
 
 private:
     struct Parts;
