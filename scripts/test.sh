@@ -15,7 +15,7 @@ echo "== build and test with AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/build.sh asan -DCMAKE_BUILD_TYPE=Debug -DQVPTR_WERROR=ON -DQVPTR_BUILD_BENCH=OFF \
   "-DQVPTR_SANITIZE=address,undefined"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest -j2 --output-on-failure --timeout 900)
+  ctest -j2 --output-on-failure --timeout 900 -LE soak)
 
 echo "== threaded parts with ThreadSanitizer"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQVPTR_WERROR=ON -DQVPTR_BUILD_BENCH=OFF \

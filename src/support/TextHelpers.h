@@ -22,6 +22,7 @@ std::string LowerCase(std::string_view s);
 std::string UpperCase(std::string_view s);
 bool Contains(std::string_view s, std::string_view sub);
 bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
 
 // Splits text into lines at CR, LF or CR LF. A final line end adds no empty line.
 std::vector<std::string> SplitLines(std::string_view text);

@@ -42,6 +42,8 @@ public:
     std::vector<std::string> Output();
 
     int port() const { return port_; }
+    // The program's process (or its launcher's, when one is set).
+    pid_t pid() const { return pid_; }
     const std::string& root() const { return root_; }
     std::string home() const { return root_ + "/home/"; }
     std::string out() const { return root_ + "/out/"; }
