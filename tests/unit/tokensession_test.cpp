@@ -395,16 +395,17 @@ TEST_F(TokenSessionTest, ConcurrentRequestsAreSerialised) {
     WithLibrary();
     fake_->SetSignMode(1);
     constexpr int kThreads = 6, kEach = 15;
+    TokenSession& session = Session();
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 const std::string text = "message " + std::to_string(t) + "/" + std::to_string(i);
-                if (Session().BuildSignatureBlock() != kFakeBlock) ++wrong;
-                std::string s = Session().SignMessage("f", "t", "s", "n.pit", text, nullptr);
+                if (session.BuildSignatureBlock() != kFakeBlock) ++wrong;
+                std::string s = session.SignMessage("f", "t", "s", "n.pit", text, nullptr);
                 if (s.find(Base64EncodeString(text)) == std::string::npos) ++wrong;
-                if (i % 5 == 0) Session().ClearTokenInfo();
+                if (i % 5 == 0) session.ClearTokenInfo();
             }
         });
     }
