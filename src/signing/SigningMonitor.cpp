@@ -200,7 +200,7 @@ void SigningMonitor::ScanMonitorPath() {
     const bool exists = DirectoryExists(monitorFolder_);
     {
         std::lock_guard<std::mutex> lock(viewMutex_);
-        view_.pathLabelRed = !exists;
+        view_.monitorPathLabelRed = !exists;
     }
     if (!exists) {
         Notify();
@@ -263,8 +263,8 @@ void SigningMonitor::ScanMonitorPath() {
 
     if (anyEntry) {
         std::lock_guard<std::mutex> lock(viewMutex_);
-        view_.unprocessedCount = unprocessed_;
-        view_.groupCaption = unprocessed_ != 0
+        view_.UnprocessedCount = unprocessed_;
+        view_.signingPathGroupCaption = unprocessed_ != 0
                                  ? std::string(kGroupCaption) + " - " + std::to_string(unprocessed_) + " unprocessed."
                                  : std::string(kGroupCaption);
     }

@@ -46,9 +46,9 @@ std::string InsertSignatureLines(const std::string& line, const std::string& tex
 
 // What the monitor's group in the status window shows.
 struct MonitorView {
-    std::string groupCaption = "Monitor Path for Signing";
-    bool pathLabelRed = false;
-    int unprocessedCount = 0;
+    std::string signingPathGroupCaption = "Monitor Path for Signing";
+    bool monitorPathLabelRed = false;
+    int UnprocessedCount = 0;
 };
 
 class SigningMonitor {

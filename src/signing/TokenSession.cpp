@@ -83,8 +83,8 @@ void TokenSession::Notify() {
 void TokenSession::FormCreate() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        view_.tokenGroupVisible = library_.EnsurePkiLibrary();
-        if (view_.tokenGroupVisible)
+        view_.hesaTokenGroupVisible = library_.EnsurePkiLibrary();
+        if (view_.hesaTokenGroupVisible)
             log_.AddLogLine("Signing library loaded from " + library_.PkiLibraryFolder());
         else
             log_.AddLogLine("Signing library not loaded: " + library_.PkiLastError());
@@ -101,11 +101,11 @@ void TokenSession::SignusingHeSAToken1Click() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (on) {
-            view_.tokenGroupVisible = library_.EnsurePkiLibrary();
+            view_.hesaTokenGroupVisible = library_.EnsurePkiLibrary();
         } else {
-            view_.tokenGroupVisible = false;
+            view_.hesaTokenGroupVisible = false;
             view_.signingPathGroupVisible = false;
-            view_.labelCaption = "No tokens logged on";
+            view_.tokenLabelCaption = "No tokens logged on";
             // The token description stays: switching back on signs with it
             // until a signature fails and the retry logs on afresh.
             if (!library_.UnloadPkiLibrary()) log_.AddLogLine("The signing library could not be released: " + library_.PkiLastError());
@@ -177,15 +177,15 @@ void TokenSession::Logon() {
     }
     if (!LogonFailed(text)) {
         tokenInfo_ = text;
-        view_.groupCaption = "HeSA Token - " + TokenInfoValue(text, "Token ID=", false);
-        view_.labelCaption = TextBetween(text, "<", ">");
-        view_.labelRed = false;
+        view_.hesaTokenGroupCaption = "HeSA Token - " + TokenInfoValue(text, "Token ID=", false);
+        view_.tokenLabelCaption = TextBetween(text, "<", ">");
+        view_.tokenLabelRed = false;
     } else {
         if (text.empty()) text = kNoDescription;
-        view_.groupCaption = "HeSA Token - Not logged on";
-        view_.labelCaption = Contains(text, "\r\n") ? TextBefore(text, "\r\n") : text;
-        view_.labelRed = true;
-        log_.AddLogLine("Token logon failed: " + view_.labelCaption);
+        view_.hesaTokenGroupCaption = "HeSA Token - Not logged on";
+        view_.tokenLabelCaption = Contains(text, "\r\n") ? TextBefore(text, "\r\n") : text;
+        view_.tokenLabelRed = true;
+        log_.AddLogLine("Token logon failed: " + view_.tokenLabelCaption);
     }
     lock.unlock();
     Notify();
@@ -204,7 +204,7 @@ std::string TokenSession::BuildSignatureBlock() {
     }
     if (TokenInfo().empty()) Logon();
     if (TokenInfo().empty()) {
-        MsgAnswer a = SigningBox(prompts_, "QVP can't find a signing token.", View().labelCaption,
+        MsgAnswer a = SigningBox(prompts_, "QVP can't find a signing token.", View().tokenLabelCaption,
                                  "Please Insert a Token and click Retry OR\r\n click Ignore to send the message without signing",
                                  MsgButtons::AbortRetryIgnore);
         if (a == MsgAnswer::Abort) return kErrorCancel;

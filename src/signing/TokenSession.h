@@ -25,10 +25,10 @@ struct PinRequest;
 
 // What the token group of the status window shows.
 struct TokenView {
-    bool tokenGroupVisible = false;
-    std::string groupCaption = "HeSA Tokens - Not logged on ";
-    std::string labelCaption = "Not logged on";
-    bool labelRed = false;
+    bool hesaTokenGroupVisible = false;
+    std::string hesaTokenGroupCaption = "HeSA Tokens - Not logged on ";
+    std::string tokenLabelCaption = "Not logged on";
+    bool tokenLabelRed = false;
     // Hidden for the rest of the run once signing is switched off.
     bool signingPathGroupVisible = true;
 };

@@ -290,7 +290,7 @@ TEST_F(MonitorPassTest, SignsSavesBothFilesAndRemovesTheDroppedOne) {
               "\r\nSIGNED:" + kPitPrepared);
     ASSERT_EQ(session_.calls.size(), 1u);
     EXPECT_EQ(session_.calls[0].fileName, "report.pit");
-    EXPECT_EQ(Monitor().View().groupCaption, "Monitor Path for Signing");
+    EXPECT_EQ(Monitor().View().signingPathGroupCaption, "Monitor Path for Signing");
 }
 
 TEST_F(MonitorPassTest, NameGivesTheRecipientWhenTheFileHasNoHeader) {
@@ -309,8 +309,8 @@ TEST_F(MonitorPassTest, FileWithoutRecipientStaysAndIsCounted) {
     Ticks(3);
     EXPECT_TRUE(fs::exists(watch_ + "letter.txt"));
     EXPECT_TRUE(Names(out_).empty());
-    EXPECT_EQ(Monitor().View().unprocessedCount, 2);
-    EXPECT_EQ(Monitor().View().groupCaption, "Monitor Path for Signing - 2 unprocessed.");
+    EXPECT_EQ(Monitor().View().UnprocessedCount, 2);
+    EXPECT_EQ(Monitor().View().signingPathGroupCaption, "Monitor Path for Signing - 2 unprocessed.");
 }
 
 TEST_F(MonitorPassTest, SameNameTwiceGivesDistinctFiles) {
@@ -375,7 +375,7 @@ TEST_P(MonitorIdleTest, NothingIsTouchedWhenNothingCanSign) {
     EXPECT_EQ(session_.builds, 0);
     EXPECT_TRUE(resolved_.empty());
     EXPECT_EQ(LogCount(GetParam().logged), 1);  // said once, not on every tick
-    EXPECT_EQ(Monitor().View().unprocessedCount, 1);
+    EXPECT_EQ(Monitor().View().UnprocessedCount, 1);
     // Once signing is possible the file is signed.
     settings_.Update([&](Settings& s) { s.HeSATokens = true; });
     libraryWhy_.clear();
@@ -400,7 +400,7 @@ TEST_F(MonitorPassTest, MonitoringOffOrNoFolderDoesNothing) {
         s.MonitorPath = root_ + "absent/";
     });
     Ticks(2);
-    EXPECT_TRUE(Monitor().View().pathLabelRed);
+    EXPECT_TRUE(Monitor().View().monitorPathLabelRed);
     EXPECT_EQ(session_.builds, 0);
 }
 
@@ -449,7 +449,7 @@ TEST_F(MonitorPassTest, DeclinedAddressKeepsTheFileAndIsNotAskedAgainUntilItChan
     Ticks(4);
     EXPECT_EQ(resolved_.size(), 1u);
     EXPECT_EQ(ReadFile(watch_ + "report.pit"), kPit);
-    EXPECT_EQ(Monitor().View().unprocessedCount, 1);
+    EXPECT_EQ(Monitor().View().UnprocessedCount, 1);
     WriteFile(watch_ + "report.pit", kPit + "999 again\r\n");
     Ticks(2);
     EXPECT_EQ(resolved_.size(), 2u);

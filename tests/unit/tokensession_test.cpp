@@ -243,9 +243,9 @@ TEST_F(TokenSessionTest, SuccessfulLogonShowsTokenAndSigner) {
     WithLibrary();
     Session().TokenLogonbtnClick();
     TokenView v = Session().View();
-    EXPECT_EQ(v.groupCaption, "HeSA Token - fake0001");
-    EXPECT_EQ(v.labelCaption, "jane@clinic.example.org");
-    EXPECT_FALSE(v.labelRed);
+    EXPECT_EQ(v.hesaTokenGroupCaption, "HeSA Token - fake0001");
+    EXPECT_EQ(v.tokenLabelCaption, "jane@clinic.example.org");
+    EXPECT_FALSE(v.tokenLabelRed);
     EXPECT_NE(Session().TokenInfo().find("SUBJECT=CN=Jane Citizen"), std::string::npos);
 }
 
@@ -263,9 +263,9 @@ TEST_P(FailedLogonTest, ShowsTheFirstLineInRedAndStaysLoggedOff) {
     Session().TokenLogonbtnClick();
     TokenView v = Session().View();
     EXPECT_EQ(Session().TokenInfo(), "");
-    EXPECT_EQ(v.groupCaption, "HeSA Token - Not logged on");
-    EXPECT_EQ(v.labelCaption, GetParam().label);
-    EXPECT_TRUE(v.labelRed);
+    EXPECT_EQ(v.hesaTokenGroupCaption, "HeSA Token - Not logged on");
+    EXPECT_EQ(v.tokenLabelCaption, GetParam().label);
+    EXPECT_TRUE(v.tokenLabelRed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -279,8 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TokenSessionTest, WithoutALibraryTheLogonSaysTheStoreIsNotOpen) {
     Session().TokenLogonbtnClick();
-    EXPECT_EQ(Session().View().labelCaption, "Error: Store not opened.");
-    EXPECT_TRUE(Session().View().labelRed);
+    EXPECT_EQ(Session().View().tokenLabelCaption, "Error: Store not opened.");
+    EXPECT_TRUE(Session().View().tokenLabelRed);
 }
 
 TEST_F(TokenSessionTest, PinIsFetchedOnlyWhenTheTokenAsksAndNeverLogged) {
@@ -308,7 +308,7 @@ TEST_F(TokenSessionTest, WrongPinIsRefused) {
     pins_.pins = {std::string("11111")};
     Session().TokenLogonbtnClick();
     EXPECT_EQ(Session().TokenInfo(), "");
-    EXPECT_EQ(Session().View().labelCaption, "Error: Token FAKE TOKEN refused the logon: PIN incorrect");
+    EXPECT_EQ(Session().View().tokenLabelCaption, "Error: Token FAKE TOKEN refused the logon: PIN incorrect");
     EXPECT_FALSE(LogMentions("11111"));
 }
 
@@ -318,7 +318,7 @@ TEST_F(TokenSessionTest, NoPinLeavesTheTokenLoggedOff) {
     pins_.pins = {std::nullopt};
     Session().TokenLogonbtnClick();
     EXPECT_EQ(Session().TokenInfo(), "");
-    EXPECT_EQ(Session().View().labelCaption, "Error: No PIN was given for token FAKE TOKEN.");
+    EXPECT_EQ(Session().View().tokenLabelCaption, "Error: No PIN was given for token FAKE TOKEN.");
     EXPECT_EQ(fake_->Calls(test::kTokenLogon), 1);
 }
 
@@ -360,16 +360,16 @@ TEST_F(TokenSessionTest, NothingSignedGivesAnEmptyText) {
 TEST_F(TokenSessionTest, SwitchingOffUnloadsAndHidesButKeepsTheDescription) {
     WithLibrary();
     Session().FormCreate();
-    EXPECT_TRUE(Session().View().tokenGroupVisible);
+    EXPECT_TRUE(Session().View().hesaTokenGroupVisible);
     Session().TokenLogonbtnClick();
     const std::string info = Session().TokenInfo();
 
     Session().SignusingHeSAToken1Click();
     EXPECT_FALSE(settings_.Snapshot().HeSATokens);
     TokenView v = Session().View();
-    EXPECT_FALSE(v.tokenGroupVisible);
+    EXPECT_FALSE(v.hesaTokenGroupVisible);
     EXPECT_FALSE(v.signingPathGroupVisible);
-    EXPECT_EQ(v.labelCaption, "No tokens logged on");
+    EXPECT_EQ(v.tokenLabelCaption, "No tokens logged on");
     EXPECT_EQ(library_->Handle(), PkiLibrary::HandleState::NotLoaded);
     EXPECT_EQ(fake_->Calls(test::kCloseStore), 1);
     EXPECT_EQ(Session().TokenInfo(), info);
@@ -377,7 +377,7 @@ TEST_F(TokenSessionTest, SwitchingOffUnloadsAndHidesButKeepsTheDescription) {
 
     Session().SignusingHeSAToken1Click();
     EXPECT_TRUE(settings_.Snapshot().HeSATokens);
-    EXPECT_TRUE(Session().View().tokenGroupVisible);
+    EXPECT_TRUE(Session().View().hesaTokenGroupVisible);
     EXPECT_FALSE(Session().View().signingPathGroupVisible);  // until the next start
     EXPECT_EQ(saves_, 2);
 }
@@ -385,9 +385,9 @@ TEST_F(TokenSessionTest, SwitchingOffUnloadsAndHidesButKeepsTheDescription) {
 TEST_F(TokenSessionTest, SwitchingOnWithoutALibraryKeepsTheGroupHidden) {
     settings_.Update([](Settings& s) { s.HeSATokens = false; });
     Session().FormCreate();
-    EXPECT_FALSE(Session().View().tokenGroupVisible);
+    EXPECT_FALSE(Session().View().hesaTokenGroupVisible);
     Session().SignusingHeSAToken1Click();
-    EXPECT_FALSE(Session().View().tokenGroupVisible);
+    EXPECT_FALSE(Session().View().hesaTokenGroupVisible);
 }
 
 // Job threads and the monitor sign at the same time; each gets its own message back.
