@@ -27,8 +27,10 @@ namespace {
 // A referral of the usual size: about 4 KB of PIT text.
 const std::string& Document() {
     static const std::string text = [] {
-        std::string t = "001 Hillside Clinic\r\n009 " + std::string(66, '-') + "\r\n100 Start Patient  :      Citizen,Jane\r\n";
-        for (int i = 0; t.size() < 4000; ++i) t += "301 Line " + std::to_string(i) + " of the referral letter text.\r\n";
+        std::string t =
+            "001 Hillside Clinic\r\n009 " + std::string(66, '-') + "\r\n100 Start Patient  :      Citizen,Jane\r\n";
+        for (int i = 0; t.size() < 4000; ++i)
+            t += "301 Line " + std::to_string(i) + " of the referral letter text.\r\n";
         return t + "999 END OF LISTING\r\n";
     }();
     return text;
@@ -48,7 +50,7 @@ const std::string& Env() {
 }
 
 class FixedPin : public qv::PinSource {
-public:
+   public:
     std::optional<qv::SecretText> Pin(const std::string&) override { return qv::SecretText("1234"); }
 };
 

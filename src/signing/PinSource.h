@@ -15,7 +15,7 @@ class UserPrompts;
 
 // Bytes that are wiped when they go.
 class SecretText {
-public:
+   public:
     SecretText() = default;
     explicit SecretText(std::string_view text) : bytes_(text.begin(), text.end()) {}
     ~SecretText() { Wipe(); }
@@ -29,7 +29,7 @@ public:
     bool empty() const { return bytes_.empty(); }
     void Wipe();
 
-private:
+   private:
     std::vector<char> bytes_;
 };
 
@@ -37,7 +37,7 @@ private:
 void WipeString(std::string& text);
 
 class PinSource {
-public:
+   public:
     virtual ~PinSource() = default;
     // The PIN of the named token; nullopt when there is none to give.
     virtual std::optional<SecretText> Pin(const std::string& tokenLabel) = 0;
@@ -55,12 +55,12 @@ std::optional<SecretText> ReadPinFile(const std::string& path, std::string& refu
 // (which headless answers with no PIN; the token's PIN pad, if it has one,
 // is used by the library without asking).
 class SettingsPinSource : public PinSource {
-public:
+   public:
     SettingsPinSource(SettingsModel& settings, UserPrompts& prompts, ActivityLog& log)
         : settings_(settings), prompts_(prompts), log_(log) {}
     std::optional<SecretText> Pin(const std::string& tokenLabel) override;
 
-private:
+   private:
     SettingsModel& settings_;
     UserPrompts& prompts_;
     ActivityLog& log_;

@@ -18,7 +18,7 @@ inline constexpr const char* kPkiLibraryMissing = "QV ZOV PKI Library missing";
 inline constexpr int kMinSignBufferBytes = 10000;
 
 class PkiLibrary {
-public:
+   public:
     // NotLoaded: nothing loaded, a later EnsurePkiLibrary looks again.
     // Failed: the file exists but would not load; not tried again this run.
     enum class HandleState { NotLoaded, Loaded, Failed };
@@ -58,7 +58,7 @@ public:
     // kMinSignBufferBytes; the signed text, or empty when nothing was signed.
     std::string SignText(const std::string& text);
 
-private:
+   private:
     void Clear();
 
     std::string programFolder_;

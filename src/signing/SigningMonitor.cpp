@@ -144,8 +144,8 @@ std::string InsertSignatureLines(const std::string& line, const std::string& tex
     return JoinLinesCrLf(lines);
 }
 
-SigningMonitor::SigningMonitor(SettingsModel& settings, ActivityLog& log, UserPrompts& prompts,
-                               SigningSession& signing, Services services)
+SigningMonitor::SigningMonitor(SettingsModel& settings, ActivityLog& log, UserPrompts& prompts, SigningSession& signing,
+                               Services services)
     : settings_(settings), log_(log), prompts_(prompts), signing_(signing), services_(std::move(services)) {}
 
 MonitorView SigningMonitor::View() const {
@@ -264,9 +264,9 @@ void SigningMonitor::ScanMonitorPath() {
     if (anyEntry) {
         std::lock_guard<std::mutex> lock(viewMutex_);
         view_.UnprocessedCount = unprocessed_;
-        view_.signingPathGroupCaption = unprocessed_ != 0
-                                 ? std::string(kGroupCaption) + " - " + std::to_string(unprocessed_) + " unprocessed."
-                                 : std::string(kGroupCaption);
+        view_.signingPathGroupCaption =
+            unprocessed_ != 0 ? std::string(kGroupCaption) + " - " + std::to_string(unprocessed_) + " unprocessed."
+                              : std::string(kGroupCaption);
     }
     Notify();
 }

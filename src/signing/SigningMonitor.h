@@ -52,7 +52,7 @@ struct MonitorView {
 };
 
 class SigningMonitor {
-public:
+   public:
     struct Services {
         // The server copy for an address (may ask the user); see ResolveServer.
         ServerResolver resolveServer;
@@ -78,7 +78,7 @@ public:
 
     MonitorView View() const;
 
-private:
+   private:
     enum class FileOutcome { Next, EndPass };
     struct Seen {
         int64_t size = -1;
@@ -109,8 +109,8 @@ private:
     bool busy_ = false;
     std::string fileName_;  // the current file, without folder
     std::string monitorFolder_;
-    std::string message_;   // the current file, prepared for signing
-    std::string block_;     // the signature block of the current file
+    std::string message_;  // the current file, prepared for signing
+    std::string block_;    // the signature block of the current file
     // Between passes: what each file looked like on the last tick, the files
     // whose recipient the user declined, and why files are left unsigned.
     std::map<std::string, Seen> lastSeen_;

@@ -108,7 +108,8 @@ void TokenSession::SignusingHeSAToken1Click() {
             view_.tokenLabelCaption = "No tokens logged on";
             // The token description stays: switching back on signs with it
             // until a signature fails and the retry logs on afresh.
-            if (!library_.UnloadPkiLibrary()) log_.AddLogLine("The signing library could not be released: " + library_.PkiLastError());
+            if (!library_.UnloadPkiLibrary())
+                log_.AddLogLine("The signing library could not be released: " + library_.PkiLastError());
         }
     }
     if (saveSettings_) saveSettings_();
@@ -123,7 +124,8 @@ void TokenSession::FormClose() {
 bool TokenSession::OpenCryptoStoreLocked() {
     if (!library_.EnsurePkiLibrary()) return false;
     if (library_.Status() & QVP_STATUS_STORE_OPEN) return true;
-    const std::string answer = library_.SetStore(programFolder_ + kPkiStoreFileName, settings_.Snapshot().StorePassword);
+    const std::string answer =
+        library_.SetStore(programFolder_ + kPkiStoreFileName, settings_.Snapshot().StorePassword);
     // The answer does not decide anything; a failure is worth one log line.
     if (StartsWith(UpperCase(answer), "ERROR") && answer != lastStoreError_)
         log_.AddLogLine("The signing store could not be opened: " + answer);
@@ -196,17 +198,19 @@ void TokenSession::TokenLogonbtnClick() { Logon(); }
 std::string TokenSession::BuildSignatureBlock() {
     if (!SigningOn()) return {};
     if (!OpenCryptoStore()) {
-        MsgAnswer a = SigningBox(prompts_, "QVP is not able to Sign this message.", "  Unable to intialise CryptoStore.",
-                                 "Would you like to send the message without signing?", MsgButtons::YesNoCancel);
+        MsgAnswer a =
+            SigningBox(prompts_, "QVP is not able to Sign this message.", "  Unable to intialise CryptoStore.",
+                       "Would you like to send the message without signing?", MsgButtons::YesNoCancel);
         if (a == MsgAnswer::Cancel) return kErrorCancel;
         if (a == MsgAnswer::No) return kErrorPrint;
         return {};
     }
     if (TokenInfo().empty()) Logon();
     if (TokenInfo().empty()) {
-        MsgAnswer a = SigningBox(prompts_, "QVP can't find a signing token.", View().tokenLabelCaption,
-                                 "Please Insert a Token and click Retry OR\r\n click Ignore to send the message without signing",
-                                 MsgButtons::AbortRetryIgnore);
+        MsgAnswer a =
+            SigningBox(prompts_, "QVP can't find a signing token.", View().tokenLabelCaption,
+                       "Please Insert a Token and click Retry OR\r\n click Ignore to send the message without signing",
+                       MsgButtons::AbortRetryIgnore);
         if (a == MsgAnswer::Abort) return kErrorCancel;
         if (a == MsgAnswer::Ignore) return {};
     }
@@ -222,8 +226,7 @@ std::string TokenSession::BuildSignatureBlock() {
 }
 
 std::string TokenSession::SignMessage(const std::string& from, const std::string& to, const std::string& subject,
-                                      const std::string& fileName, const std::string& text,
-                                      const std::string* stream) {
+                                      const std::string& fileName, const std::string& text, const std::string* stream) {
     const std::string subject2 = subject + " (File \"" + fileName + "\")";
     const std::string block = BuildMimeAttachment(from, to, subject2, fileName, text, stream);
     std::string signedText;
@@ -232,8 +235,8 @@ std::string TokenSession::SignMessage(const std::string& from, const std::string
         signedText = library_.SignText(block);
     }
     if (signedText.empty()) return {};
-    return std::string(kSignedMarker) + "\r\n" + "From: " + from + "\r\n" + "To: " + to + "\r\n" + "Subject: " +
-           subject2 + "\r\n" + signedText;
+    return std::string(kSignedMarker) + "\r\n" + "From: " + from + "\r\n" + "To: " + to + "\r\n" +
+           "Subject: " + subject2 + "\r\n" + signedText;
 }
 
 void TokenSession::ClearTokenInfo() {

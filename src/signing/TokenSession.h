@@ -46,9 +46,9 @@ std::string TokenInfoValue(const std::string& tokenInfo, const std::string& key,
 std::string SignatureBlockFor(const std::string& tokenInfo);
 
 class TokenSession : public SigningSession {
-public:
-    TokenSession(PkiLibrary& library, SettingsModel& settings, UserPrompts& prompts, ActivityLog& log,
-                 PinSource& pins, std::string programFolder);
+   public:
+    TokenSession(PkiLibrary& library, SettingsModel& settings, UserPrompts& prompts, ActivityLog& log, PinSource& pins,
+                 std::string programFolder);
     ~TokenSession() override;
 
     // Called when the view changes (the window refreshes); settings are saved
@@ -70,8 +70,7 @@ public:
 
     std::string BuildSignatureBlock() override;
     std::string SignMessage(const std::string& from, const std::string& to, const std::string& subject,
-                            const std::string& fileName, const std::string& text,
-                            const std::string* stream) override;
+                            const std::string& fileName, const std::string& text, const std::string* stream) override;
     void ClearTokenInfo() override;
 
     // For the monitor: is a library there to sign with? why gets the reason when not.
@@ -80,7 +79,7 @@ public:
     std::string TokenInfo() const;
     TokenView View() const;
 
-private:
+   private:
     bool OpenCryptoStoreLocked();
     std::string TokenLogonLocked(PinRequest& request);
     void Logon();

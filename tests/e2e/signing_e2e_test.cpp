@@ -62,7 +62,7 @@ std::string RunCommand(const std::string& cmd, int& rc) {
 // A software token of its own for each test: a wrong PIN in one test cannot
 // touch another.
 class SigningE2E : public ::testing::Test {
-protected:
+   protected:
     // Makes the token; false (with the test skipped or failed) when it cannot be made.
     bool MakeToken() {
         char tmpl[] = "/tmp/qvsigne2e.XXXXXX";
@@ -98,7 +98,8 @@ protected:
     std::string VerifiedContent(const std::string& file) {
         int rc = 0;
         const std::string content = file + ".content";
-        RunCommand("openssl cms -verify -in '" + file + "' -CAfile '" + env_ + "ca.crt' -out '" + content + "' 2>&1", rc);
+        RunCommand("openssl cms -verify -in '" + file + "' -CAfile '" + env_ + "ca.crt' -out '" + content + "' 2>&1",
+                   rc);
         return rc == 0 ? ReadFile(content) : std::string("<refused>");
     }
     // The bytes of the attachment in a MIME block: the Base64 after the blank line.
@@ -123,12 +124,12 @@ protected:
     std::string tokenRoot_, env_, skip_;
 };
 
-#define NEED_TOKEN()                       \
-    do {                                   \
-        if (!MakeToken()) {                \
+#define NEED_TOKEN()                                   \
+    do {                                               \
+        if (!MakeToken()) {                            \
             if (!skip_.empty()) GTEST_SKIP() << skip_; \
-            return;                        \
-        }                                  \
+            return;                                    \
+        }                                              \
     } while (0)
 
 TEST_F(SigningE2E, SignedJobCarriesTheSignatureLinesAndAVerifiableCompanion) {
@@ -186,8 +187,9 @@ TEST_F(SigningE2E, DroppedFileGetsItsSignedCompanion) {
     EXPECT_TRUE(Contains(message, "301 Results normal.\r\n301 Signed by  : John Smith <" + std::string(kSigner) +
                                       ">, Sydney NSW\r\n301 Certificate: "));
     const std::string signedFile = ReadFile(p->out() + "report.pit.sign.eml");
-    EXPECT_TRUE(StartsWith(signedFile, "MsgRecipient=jo@clinic.example.org\r\nFrom: " + std::string(kSigner) +
-                                           "\r\nTo: jo@clinic.example.org\r\nSubject: File report.pit (File \"report.pit\")\r\n"));
+    EXPECT_TRUE(StartsWith(signedFile,
+                           "MsgRecipient=jo@clinic.example.org\r\nFrom: " + std::string(kSigner) +
+                               "\r\nTo: jo@clinic.example.org\r\nSubject: File report.pit (File \"report.pit\")\r\n"));
     const std::string mime = VerifiedContent(p->out() + "report.pit.sign.eml");
     ASSERT_NE(mime, "<refused>");
     EXPECT_EQ(AttachmentOf(mime), TextAfter(message, "\r\n"));  // the message without its recipient line
@@ -220,9 +222,10 @@ TEST_F(SigningE2E, MissingLibraryAsksTheFirstQuestion) {
     ASSERT_TRUE(p.Start());
     EXPECT_TRUE(p.WaitForLog("Signing library not loaded: QV ZOV PKI Library missing"));
     SendJob(p.port(), SignedJob());
-    ASSERT_TRUE(p.WaitForLog("Box \"Digital Signing\": QVP is not able to Sign this message.\\n  Unable to intialise "
-                             "CryptoStore.\\n\\nWould you like to send the message without signing? -> Cancel (setting)",
-                             20000));
+    ASSERT_TRUE(
+        p.WaitForLog("Box \"Digital Signing\": QVP is not able to Sign this message.\\n  Unable to intialise "
+                     "CryptoStore.\\n\\nWould you like to send the message without signing? -> Cancel (setting)",
+                     20000));
     ASSERT_TRUE(p.WaitForLog("No data returned from CreateResult"));
     EXPECT_TRUE(FilesIn(p.out()).empty());
 }
@@ -233,8 +236,8 @@ struct RefusalCase {
     mode_t pinMode;
     std::string storeDir;
     std::string answer;
-    std::string label;    // line 2 of the box: the token label's caption
-    bool delivered;       // Ignore sends the message unsigned; Abort abandons it
+    std::string label;  // line 2 of the box: the token label's caption
+    bool delivered;     // Ignore sends the message unsigned; Abort abandons it
 };
 
 class SigningRefusedE2E : public SigningE2E, public ::testing::WithParamInterface<RefusalCase> {};
@@ -247,8 +250,10 @@ TEST_P(SigningRefusedE2E, TokenThatCannotBeUsedTakesTheSecondBox) {
     ASSERT_TRUE(p->Start());
     SendJob(p->port(), SignedJob());
     ASSERT_TRUE(p->WaitForLog("Box \"Digital Signing\": QVP can't find a signing token.\\n" + c.label, 20000));
-    EXPECT_TRUE(p->WaitForLog("Please Insert a Token and click Retry OR\\n click Ignore to send the message without "
-                              "signing -> " + c.answer + " (setting)"));
+    EXPECT_TRUE(
+        p->WaitForLog("Please Insert a Token and click Retry OR\\n click Ignore to send the message without "
+                      "signing -> " +
+                      c.answer + " (setting)"));
     if (c.delivered) {
         ASSERT_TRUE(p->WaitForLog("Saved message for", 10000));
         EXPECT_TRUE(WaitForFiles(p->out(), 1));
@@ -263,15 +268,14 @@ TEST_P(SigningRefusedE2E, TokenThatCannotBeUsedTakesTheSecondBox) {
     EXPECT_EQ(p->CountLog(c.pin), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tokens, SigningRefusedE2E,
-    ::testing::Values(
-        RefusalCase{"WrongPin", "97531", 0600, "", "Ignore", "Error: Token QVTEST refused the logon", true},
-        RefusalCase{"TokenRefusesLogon", "1234", 0600, "refuse/", "Abort", "Error: Token QVREFUSE refused the logon",
-                    false},
-        RefusalCase{"PinFileOthersCanRead", "1234", 0644, "", "Ignore",
-                    "Error: No PIN was given for token QVTEST.", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tokens, SigningRefusedE2E,
+                         ::testing::Values(RefusalCase{"WrongPin", "97531", 0600, "", "Ignore",
+                                                       "Error: Token QVTEST refused the logon", true},
+                                           RefusalCase{"TokenRefusesLogon", "1234", 0600, "refuse/", "Abort",
+                                                       "Error: Token QVREFUSE refused the logon", false},
+                                           RefusalCase{"PinFileOthersCanRead", "1234", 0644, "", "Ignore",
+                                                       "Error: No PIN was given for token QVTEST.", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SigningE2E, PinFileOthersCanReadIsRefusedWithALogLine) {
     NEED_TOKEN();
@@ -279,8 +283,10 @@ TEST_F(SigningE2E, PinFileOthersCanReadIsRefusedWithALogLine) {
     chmod((p->root() + "/pin").c_str(), 0640);
     ASSERT_TRUE(p->Start());
     SendJob(p->port(), SignedJob());
-    ASSERT_TRUE(p->WaitForLog("The PIN file " + p->root() + "/pin is not used: it must belong to you and be readable "
-                              "by you only (mode 0600 or 0400).", 20000));
+    ASSERT_TRUE(p->WaitForLog("The PIN file " + p->root() +
+                                  "/pin is not used: it must belong to you and be readable "
+                                  "by you only (mode 0600 or 0400).",
+                              20000));
 }
 
 TEST_F(SigningE2E, LibraryThatSignsNothingEndsInTheUsersChoice) {
@@ -291,9 +297,10 @@ TEST_F(SigningE2E, LibraryThatSignsNothingEndsInTheUsersChoice) {
     EXPECT_TRUE(p.WaitForLog("Signing library loaded from " + p.home()));
     SendJob(p.port(), SignedJob());
     ASSERT_TRUE(p.WaitForLog("The message could not be signed after 3 attempts.", 20000));
-    ASSERT_TRUE(p.WaitForLog("Box \"Digital Signing\": QVP is not able to Sign this message.\\n  The signing token did "
-                             "not sign the message.\\n\\nWould you like to send the message without signing? -> Yes "
-                             "(setting)"));
+    ASSERT_TRUE(
+        p.WaitForLog("Box \"Digital Signing\": QVP is not able to Sign this message.\\n  The signing token did "
+                     "not sign the message.\\n\\nWould you like to send the message without signing? -> Yes "
+                     "(setting)"));
     ASSERT_TRUE(p.WaitForLog("Saved message for"));
     EXPECT_TRUE(WaitForFiles(p.out(), 1));
     const std::string pit = OnlyFile(p.out(), ".pit");

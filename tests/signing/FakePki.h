@@ -10,8 +10,17 @@
 
 namespace qv::test {
 
-enum FakeEntry { kStatus, kSetStore, kTokenLogon, kSignBig, kCloseStore, kTokenPresent, kLogoff, kSignfile,
-                 kSetPinCallback };
+enum FakeEntry {
+    kStatus,
+    kSetStore,
+    kTokenLogon,
+    kSignBig,
+    kCloseStore,
+    kTokenPresent,
+    kLogoff,
+    kSignfile,
+    kSetPinCallback
+};
 
 inline std::string MakeTempFolder(const std::string& tag) {
     std::string tmpl = (std::filesystem::temp_directory_path() / ("qvsign-" + tag + "-XXXXXX")).string();
@@ -20,7 +29,7 @@ inline std::string MakeTempFolder(const std::string& tag) {
 }
 
 class FakePki {
-public:
+   public:
     // variant: "complete" or "partial"; copied into folder as qvpPKI.so.
     FakePki(const std::string& variant, const std::string& folder) {
         std::filesystem::create_directories(folder);
@@ -55,7 +64,7 @@ public:
     bool PinCallbackSet() const { return Get<int (*)()>("FakePinCallbackSet")() != 0; }
     const std::string& path() const { return path_; }
 
-private:
+   private:
     std::string path_;
     void* handle_ = nullptr;
 };

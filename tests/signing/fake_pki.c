@@ -106,11 +106,20 @@ EXPORT int SignBig(const char* text, char* out, int size) {
         case 1:
             n = snprintf(out, (size_t)size, "SIGNED:%s", text);
             return n < size ? n : 0;
-        case 2: memset(out, 'x', (size_t)size); return size;
-        case 3: snprintf(out, (size_t)size, "SIGNED"); return 1006;
-        case 4: snprintf(out, (size_t)size, "SIGNED:%s", text); return 5;
-        case 5: return -1;
-        default: out[0] = '\0'; return 0;
+        case 2:
+            memset(out, 'x', (size_t)size);
+            return size;
+        case 3:
+            snprintf(out, (size_t)size, "SIGNED");
+            return 1006;
+        case 4:
+            snprintf(out, (size_t)size, "SIGNED:%s", text);
+            return 5;
+        case 5:
+            return -1;
+        default:
+            out[0] = '\0';
+            return 0;
     }
 }
 

@@ -18,7 +18,7 @@ using test::MakeTempFolder;
 namespace fs = std::filesystem;
 
 class PkiLibraryTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         root_ = MakeTempFolder("binding");
         program_ = root_ + "program/";
@@ -86,8 +86,8 @@ TEST_F(PkiLibraryTest, MissingEntryPointsAreReportedAndNeverCalled) {
     FakePki fake("partial", program_);
     PkiLibrary lib = Make();
     ASSERT_TRUE(lib.EnsurePkiLibrary());
-    const std::vector<std::string> missing = {"SetStore", "SignBig", "CloseStore", "TokenPresent", "Logoff",
-                                              "Signfile"};
+    const std::vector<std::string> missing = {"SetStore",     "SignBig", "CloseStore",
+                                              "TokenPresent", "Logoff",  "Signfile"};
     EXPECT_EQ(lib.MissingEntryPoints(), missing);
     for (const auto& name : missing) {
         EXPECT_NE(lib.PkiLastError().find(name), std::string::npos) << name;
@@ -168,8 +168,8 @@ TEST_P(SignTextBufferTest, BufferIsOneAndAHalfTimesTheTextAtLeastTenThousand) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SignTextBufferTest,
                          ::testing::Values(BufferCase{0, 10000}, BufferCase{100, 10000}, BufferCase{6666, 10000},
-                                           BufferCase{6667, 10000}, BufferCase{6668, 10002},
-                                           BufferCase{20000, 30000}, BufferCase{20001, 30001}));
+                                           BufferCase{6667, 10000}, BufferCase{6668, 10002}, BufferCase{20000, 30000},
+                                           BufferCase{20001, 30001}));
 
 struct ResultCase {
     const char* name;
@@ -188,13 +188,13 @@ TEST_P(SignTextResultTest, ResultIsTheCountedPartOfTheTerminatedBuffer) {
     EXPECT_EQ(lib.SignText("text"), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, SignTextResultTest,
-    ::testing::Values(ResultCase{"NothingSigned", 0, ""}, ResultCase{"Signed", 1, "SIGNED:text"},
-                      ResultCase{"UnterminatedFullBuffer", 2, std::string(10000, 'x')},
-                      ResultCase{"CountBeyondTheText", 3, "SIGNED"}, ResultCase{"CountShorterThanTheText", 4, "SIGNE"},
-                      ResultCase{"NegativeCount", 5, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, SignTextResultTest,
+                         ::testing::Values(ResultCase{"NothingSigned", 0, ""}, ResultCase{"Signed", 1, "SIGNED:text"},
+                                           ResultCase{"UnterminatedFullBuffer", 2, std::string(10000, 'x')},
+                                           ResultCase{"CountBeyondTheText", 3, "SIGNED"},
+                                           ResultCase{"CountShorterThanTheText", 4, "SIGNE"},
+                                           ResultCase{"NegativeCount", 5, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv

@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string g_env;    // the test environment's folder; empty when it could not be made
-std::string g_skip;   // why not
+std::string g_env;   // the test environment's folder; empty when it could not be made
+std::string g_skip;  // why not
 
 int GivePin(const char*, char* pin, int size, void* context) {
     auto* p = static_cast<std::optional<std::string>*>(context);
@@ -40,7 +40,7 @@ std::string Slurp(const std::string& path) {
 }
 
 class QvpPkiTest : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() {
         char tmpl[] = "/tmp/qvpki.XXXXXX";
         std::string dir = mkdtemp(tmpl);
@@ -99,7 +99,8 @@ protected:
 TEST_F(QvpPkiTest, LogonDescribesTheTokenAndTheCertificate) {
     const std::string info = LogOn();
     ASSERT_EQ(LowerCase(info).find("error"), std::string::npos) << info;
-    EXPECT_EQ(lib_->Status() & (QVP_STATUS_STORE_OPEN | QVP_STATUS_LOGGED_ON), QVP_STATUS_STORE_OPEN | QVP_STATUS_LOGGED_ON);
+    EXPECT_EQ(lib_->Status() & (QVP_STATUS_STORE_OPEN | QVP_STATUS_LOGGED_ON),
+              QVP_STATUS_STORE_OPEN | QVP_STATUS_LOGGED_ON);
 
     // The certificate's serial number as OpenSSL reads it from the file.
     FILE* f = fopen((g_env + "user.crt").c_str(), "r");
@@ -122,9 +123,10 @@ TEST_F(QvpPkiTest, LogonDescribesTheTokenAndTheCertificate) {
     EXPECT_EQ(TextBetween(info, "<", ">"), "john.smith@harbourside.example.org");
     const std::string tokenId = TokenInfoValue(info, "Token ID=", false);
     EXPECT_FALSE(tokenId.empty());
-    EXPECT_EQ(SignatureBlockFor(info), "Signed by  : John Smith <john.smith@harbourside.example.org>, Sydney NSW\r\n"
-                                       "301 Certificate: " + serial + " Token: " + UpperCase(tokenId) +
-                                           " issued by Test Authority");
+    EXPECT_EQ(SignatureBlockFor(info),
+              "Signed by  : John Smith <john.smith@harbourside.example.org>, Sydney NSW\r\n"
+              "301 Certificate: " +
+                  serial + " Token: " + UpperCase(tokenId) + " issued by Test Authority");
 }
 
 struct ContentCase {
@@ -140,8 +142,10 @@ TEST_P(SignedContentTest, VerifiesAgainstTheCaAndGivesTheContentBackUnchanged) {
     const std::string signedText = lib_->SignText(content);
     ASSERT_FALSE(signedText.empty());
     EXPECT_EQ(signedText.rfind("MIME-Version: 1.0\r\nContent-Type: multipart/signed;", 0), 0u);
-    const std::string message = "From: john.smith@harbourside.example.org\r\nTo: jo@clinic.example.org\r\n"
-                                "Subject: Smith Referral\r\n" + signedText;
+    const std::string message =
+        "From: john.smith@harbourside.example.org\r\nTo: jo@clinic.example.org\r\n"
+        "Subject: Smith Referral\r\n" +
+        signedText;
     auto verified = Verify(message, g_env + "ca.crt");
     ASSERT_TRUE(verified);
     EXPECT_EQ(*verified, content);
@@ -163,13 +167,13 @@ std::string BigContent() {
 
 INSTANTIATE_TEST_SUITE_P(
     Contents, SignedContentTest,
-    ::testing::Values(
-        ContentCase{"MimeAttachment", BuildMimeAttachment("john.smith@harbourside.example.org", "jo@clinic.example.org",
-                                                          "Smith Referral (File \"a.pit\")", "a.pit",
-                                                          "001 text\r\n999 end\r\n", nullptr)},
-        ContentCase{"EndsInCrLf", "From: a\r\nTo: b\r\n\r\nQUJD\r\n"},
-        ContentCase{"TrailingBlanks", "header: x   \r\n\r\nbody with blanks   \r\n\tand a tab\t\r\nlast"},
-        ContentCase{"Large", BigContent()}),
+    ::testing::Values(ContentCase{"MimeAttachment",
+                                  BuildMimeAttachment("john.smith@harbourside.example.org", "jo@clinic.example.org",
+                                                      "Smith Referral (File \"a.pit\")", "a.pit",
+                                                      "001 text\r\n999 end\r\n", nullptr)},
+                      ContentCase{"EndsInCrLf", "From: a\r\nTo: b\r\n\r\nQUJD\r\n"},
+                      ContentCase{"TrailingBlanks", "header: x   \r\n\r\nbody with blanks   \r\n\tand a tab\t\r\nlast"},
+                      ContentCase{"Large", BigContent()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QvpPkiTest, SignatureThatDoesNotFitIsNotCutShort) {
@@ -228,18 +232,19 @@ TEST_P(StoreFileTest, UnusableStoresAreNotOpened) {
     EXPECT_EQ(lib_->TokenLogon(), "Error: Store not opened.");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stores, StoreFileTest,
-    ::testing::Values(StoreCase{"Missing", nullptr, "cannot be read"},
-                      StoreCase{"NoModule", "token=QVTEST\n", "names no PKCS#11 module"},
-                      StoreCase{"ModuleAbsent", "module=/nonexistent/libnothing.so\n", "cannot be loaded"},
-                      StoreCase{"BadId", "module=/x.so\nid=0g\n", "not hexadecimal"},
-                      StoreCase{"NoEquals", "# comment\nmodule /x.so\n", "line 2"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stores, StoreFileTest,
+                         ::testing::Values(StoreCase{"Missing", nullptr, "cannot be read"},
+                                           StoreCase{"NoModule", "token=QVTEST\n", "names no PKCS#11 module"},
+                                           StoreCase{"ModuleAbsent", "module=/nonexistent/libnothing.so\n",
+                                                     "cannot be loaded"},
+                                           StoreCase{"BadId", "module=/x.so\nid=0g\n", "not hexadecimal"},
+                                           StoreCase{"NoEquals", "# comment\nmodule /x.so\n", "line 2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QvpPkiTest, AbsentTokenIsNamed) {
     const std::string store = g_env + "nope.psi";
-    std::ofstream(store) << "module=" << TextBetween(Slurp(g_env + "qvpstore.psi"), "module=", "\n") << "\ntoken=NOPE\n";
+    std::ofstream(store) << "module=" << TextBetween(Slurp(g_env + "qvpstore.psi"), "module=", "\n")
+                         << "\ntoken=NOPE\n";
     EXPECT_EQ(lib_->SetStore(store, ""), "OK");
     EXPECT_EQ(lib_->TokenLogon(), "Error: Token NOPE is not present.");
 }

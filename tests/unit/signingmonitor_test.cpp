@@ -3,9 +3,9 @@
 // scripted token session.
 #include "signing/SigningMonitor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <deque>
@@ -28,8 +28,9 @@ std::string MakeTempFolder(const std::string& tag) {
 }
 
 const std::string kMarker = "[[[------ SIGNED MESSAGE ------]]]";
-const std::string kBlock = "Signed by  : Jane Citizen <jane@clinic.org>, Hobart TAS\r\n"
-                           "301 Certificate: 0A1B Token: T1 issued by Fake Authority";
+const std::string kBlock =
+    "Signed by  : Jane Citizen <jane@clinic.org>, Hobart TAS\r\n"
+    "301 Certificate: 0A1B Token: T1 issued by Fake Authority";
 
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -56,7 +57,7 @@ struct RecipientCase {
 };
 
 class MsgRecipientOfTest : public ::testing::TestWithParam<RecipientCase> {
-protected:
+   protected:
     void SetUp() override { dir_ = MakeTempFolder("recipient"); }
     void TearDown() override { fs::remove_all(dir_); }
     std::string dir_;
@@ -84,7 +85,8 @@ std::vector<RecipientCase> RecipientCases() {
     };
     // Each of the 13 characters a user part may not hold.
     for (char c : std::string(" |\\/?<>[]()\"'")) {
-        cases.push_back({"Forbidden" + std::to_string(static_cast<int>(c)), std::string("MsgRecipient=jo") + c + "x@clinic.org\r\n", ""});
+        cases.push_back({"Forbidden" + std::to_string(static_cast<int>(c)),
+                         std::string("MsgRecipient=jo") + c + "x@clinic.org\r\n", ""});
     }
     return cases;
 }
@@ -122,11 +124,11 @@ INSTANTIATE_TEST_SUITE_P(
         StripCase{"OnlyTheRecipientLine", "MsgRecipient=a@b.org", ""},
         StripCase{"AckMarked", "001 a\r\n009 -------------\r\n999\r\n", "001 a\r\n009 --- ACK -----\r\n999\r\n"},
         StripCase{"AckAlreadyThere", "009 --- ACK -----\r\n", "009 --- ACK -----\r\n"},
-        StripCase{"OnlyTheFirstAckLine", "009 ----------\r\n009 ----------\r\n", "009 --- ACK --\r\n009 ----------\r\n"},
+        StripCase{"OnlyTheFirstAckLine", "009 ----------\r\n009 ----------\r\n",
+                  "009 --- ACK --\r\n009 ----------\r\n"},
         StripCase{"AckLineNotAtLineStart", "x009 ----------\r\n", "x009 ----------\r\n"},
         StripCase{"AckAfterNul", std::string("a") + '\0' + "009 --------", std::string("a") + '\0' + "009 --- ACK "},
-        StripCase{"AckAtTheEnd", "009 ---", "009 --- ACK "},
-        StripCase{"Empty", "", ""}),
+        StripCase{"AckAtTheEnd", "009 ---", "009 --- ACK "}, StripCase{"Empty", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- InsertSignatureLines ----
@@ -146,20 +148,19 @@ TEST_P(InsertSignatureLinesTest, FollowsTheLastLineOfEachRunOf301Lines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, InsertSignatureLinesTest,
-    ::testing::Values(
-        InsertCase{"EmptyLineChangesNothing", "", "a\nb", "a\nb"},
-        InsertCase{"OneRun", "SIG", "001 h\r\n100 x\r\n301 a\r\n301 b\r\n999 e\r\n",
-                   "001 h\r\n100 x\r\n301 a\r\n301 b\r\nSIG\r\n999 e\r\n"},
-        InsertCase{"TwoRuns", "SIG", "100 x\r\n301 a\r\n200 y\r\n301 b\r\n301 c\r\n999",
-                   "100 x\r\n301 a\r\nSIG\r\n200 y\r\n301 b\r\n301 c\r\nSIG\r\n999\r\n"},
-        InsertCase{"OnlyTheLastMessage", "SIG", "100 m1\r\n301 a\r\n050 next\r\n100 m2\r\n301 b\r\n999",
-                   "100 m1\r\n301 a\r\n050 next\r\n100 m2\r\n301 b\r\nSIG\r\n999\r\n"},
-        InsertCase{"UnnumberedLinesDoNotEndARun", "SIG", "100 x\r\n301 a\r\nfree text\r\n301 b\r\n999",
-                   "100 x\r\n301 a\r\nfree text\r\n301 b\r\nSIG\r\n999\r\n"},
-        InsertCase{"LastLineIsNotLookedAt", "SIG", "100 x\r\n301 a", "100 x\r\n301 a\r\n"},
-        InsertCase{"NoNumberedLines", "SIG", "hello\nworld", "hello\r\nworld\r\n"},
-        InsertCase{"TwoLineBlock", "301 Signed by  : J\r\n301 Certificate: 1", "100 x\r\n301 a\r\n999",
-                   "100 x\r\n301 a\r\n301 Signed by  : J\r\n301 Certificate: 1\r\n999\r\n"}),
+    ::testing::Values(InsertCase{"EmptyLineChangesNothing", "", "a\nb", "a\nb"},
+                      InsertCase{"OneRun", "SIG", "001 h\r\n100 x\r\n301 a\r\n301 b\r\n999 e\r\n",
+                                 "001 h\r\n100 x\r\n301 a\r\n301 b\r\nSIG\r\n999 e\r\n"},
+                      InsertCase{"TwoRuns", "SIG", "100 x\r\n301 a\r\n200 y\r\n301 b\r\n301 c\r\n999",
+                                 "100 x\r\n301 a\r\nSIG\r\n200 y\r\n301 b\r\n301 c\r\nSIG\r\n999\r\n"},
+                      InsertCase{"OnlyTheLastMessage", "SIG", "100 m1\r\n301 a\r\n050 next\r\n100 m2\r\n301 b\r\n999",
+                                 "100 m1\r\n301 a\r\n050 next\r\n100 m2\r\n301 b\r\nSIG\r\n999\r\n"},
+                      InsertCase{"UnnumberedLinesDoNotEndARun", "SIG", "100 x\r\n301 a\r\nfree text\r\n301 b\r\n999",
+                                 "100 x\r\n301 a\r\nfree text\r\n301 b\r\nSIG\r\n999\r\n"},
+                      InsertCase{"LastLineIsNotLookedAt", "SIG", "100 x\r\n301 a", "100 x\r\n301 a\r\n"},
+                      InsertCase{"NoNumberedLines", "SIG", "hello\nworld", "hello\r\nworld\r\n"},
+                      InsertCase{"TwoLineBlock", "301 Signed by  : J\r\n301 Certificate: 1", "100 x\r\n301 a\r\n999",
+                                 "100 x\r\n301 a\r\n301 Signed by  : J\r\n301 Certificate: 1\r\n999\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- passes over a folder ----
@@ -167,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A token session that answers from a script. Without a scripted answer the
 // block is kBlock and the signed text is the frame around the message.
 class ScriptedSession : public SigningSession {
-public:
+   public:
     std::string BuildSignatureBlock() override {
         ++builds;
         if (onBuild) onBuild();
@@ -186,8 +187,8 @@ public:
             failures.pop_front();
         }
         if (fail || alwaysFail) return {};
-        return kMarker + "\r\nFrom: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject + "\r\n\nSIGNED:" +
-               (stream ? *stream : text);
+        return kMarker + "\r\nFrom: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject +
+               "\r\n\nSIGNED:" + (stream ? *stream : text);
     }
     void ClearTokenInfo() override { ++clears; }
 
@@ -202,12 +203,14 @@ public:
     std::vector<Call> calls;
 };
 
-const std::string kPit = "MsgRecipient=jo@clinic.org\r\n001 head\r\n009 ----------\r\n100 msg\r\n301 text\r\n999 end\r\n";
+const std::string kPit =
+    "MsgRecipient=jo@clinic.org\r\n001 head\r\n009 ----------\r\n100 msg\r\n301 text\r\n999 end\r\n";
 // kPit as it is delivered: no recipient line, the ACK mark, the signature after the 301 line.
-const std::string kPitPrepared = "001 head\r\n009 --- ACK --\r\n100 msg\r\n301 text\r\n301 " + kBlock + "\r\n999 end\r\n";
+const std::string kPitPrepared =
+    "001 head\r\n009 --- ACK --\r\n100 msg\r\n301 text\r\n301 " + kBlock + "\r\n999 end\r\n";
 
 class MonitorPassTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         root_ = MakeTempFolder("monitor");
         watch_ = root_ + "watch/";
@@ -287,7 +290,8 @@ TEST_F(MonitorPassTest, SignsSavesBothFilesAndRemovesTheDroppedOne) {
     // The frame line became the recipient line; every line ends in CR LF.
     EXPECT_EQ(ReadFile(out_ + "report.pit.sign.eml"),
               "MsgRecipient=jo@clinic.org\r\nFrom: jane@clinic.org\r\nTo: jo@clinic.org\r\nSubject: File report.pit\r\n"
-              "\r\nSIGNED:" + kPitPrepared);
+              "\r\nSIGNED:" +
+                  kPitPrepared);
     ASSERT_EQ(session_.calls.size(), 1u);
     EXPECT_EQ(session_.calls[0].fileName, "report.pit");
     EXPECT_EQ(Monitor().View().signingPathGroupCaption, "Monitor Path for Signing");
@@ -299,8 +303,9 @@ TEST_F(MonitorPassTest, NameGivesTheRecipientWhenTheFileHasNoHeader) {
     ASSERT_EQ(Names(out_), (std::vector<std::string>{"jo@clinic.org_4711.txt", "jo@clinic.org_4711.txt.sign.eml"}));
     // No header: the frame line is removed, the message has no recipient line, no numbered lines: no signature lines.
     EXPECT_EQ(ReadFile(out_ + "jo@clinic.org_4711.txt"), "Dear Jo,\r\nresults attached.\r\n");
-    EXPECT_EQ(ReadFile(out_ + "jo@clinic.org_4711.txt.sign.eml").rfind("From: jane@clinic.org\r\nTo: jo@clinic.org\r\n", 0),
-              0u);
+    EXPECT_EQ(
+        ReadFile(out_ + "jo@clinic.org_4711.txt.sign.eml").rfind("From: jane@clinic.org\r\nTo: jo@clinic.org\r\n", 0),
+        0u);
 }
 
 TEST_F(MonitorPassTest, FileWithoutRecipientStaysAndIsCounted) {
@@ -511,7 +516,8 @@ TEST_F(MonitorPassTest, FailedSignatureIsTriedAgainWithAFreshLogon) {
     EXPECT_EQ(session_.clears, 1);
     EXPECT_EQ(session_.builds, 2);
     EXPECT_TRUE(prompts_.Seen().empty());
-    EXPECT_EQ(ReadFile(out_ + "report.pit"), "MsgRecipient=jo@clinic.org\r\n" + kPitPrepared);  // one signature, not two
+    EXPECT_EQ(ReadFile(out_ + "report.pit"),
+              "MsgRecipient=jo@clinic.org\r\n" + kPitPrepared);  // one signature, not two
 }
 
 struct GiveUpCase {
@@ -533,8 +539,9 @@ TEST_P(SigningGivesUpTest, AfterTheBoundTheUserDecides) {
     auto seen = prompts_.Seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].title, "Digital Signing");
-    EXPECT_EQ(seen[0].text, "QVP is not able to Sign this message.\r\n  The signing token did not sign the message."
-                            "\r\n\r\nWould you like to send the message without signing?");
+    EXPECT_EQ(seen[0].text,
+              "QVP is not able to Sign this message.\r\n  The signing token did not sign the message."
+              "\r\n\r\nWould you like to send the message without signing?");
     EXPECT_EQ(seen[0].buttons, MsgButtons::YesNoCancel);
     EXPECT_EQ(fs::exists(watch_ + "report.pit"), !GetParam().delivered);
     EXPECT_EQ(settings_.Snapshot().MonitorSigningPath, GetParam().delivered);

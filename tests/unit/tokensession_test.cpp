@@ -40,7 +40,8 @@ std::string Box2(const std::string& label) {
 std::string Box3(const std::string& folder) {
     return "No Tokens present or QVP can't detect your Token\r\nYou may not have the Token reader drivers installed "
            "or the QVP CryptoStore \r\n(" +
-           folder + "qvpstore.psi)\r\nmay not have the correct module for your token reader\r\n\r\n"
+           folder +
+           "qvpstore.psi)\r\nmay not have the correct module for your token reader\r\n\r\n"
            "Contact your HeSA Token support provider for assistance";
 }
 
@@ -64,12 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DnCase{"L", "CN=John Smith, L=Sydney, ST=NSW, emailAddress=j@x.org", "Sydney"},
                       DnCase{"ST", "CN=John Smith, L=Sydney, ST=NSW, emailAddress=j@x.org", "NSW"},
                       DnCase{"cn", "CN=John Smith, L=Sydney", "John Smith"},  // the name is taken in upper case
-                      DnCase{"O", "CN=John Smith, L=Sydney", ""},
-                      DnCase{"CN", "CN=Solo", "Solo"},
+                      DnCase{"O", "CN=John Smith, L=Sydney", ""}, DnCase{"CN", "CN=Solo", "Solo"},
                       DnCase{"O", "CN=Test Signing CA, O=Test Authority", "Test Authority"},
                       DnCase{"ST", "CN=a, STREET=1 Long Rd, ST=VIC", "VIC"},
-                      DnCase{"L", "CN=a,L=NoBlank, L=Perth", "Perth"},
-                      DnCase{"CN", "", ""}));
+                      DnCase{"L", "CN=a,L=NoBlank, L=Perth", "Perth"}, DnCase{"CN", "", ""}));
 
 TEST(TokenInfoValueTest, ExactKeysAndAnyCaseKeys) {
     const std::string info = "token id=ab12\r\nTOKEN ID=zz\r\nSerial Num=0f\r\nEmail=x@y.org\r\n";
@@ -91,12 +90,14 @@ TEST(SignatureBlockTest, ColonsInTheSubjectBecomeBlanksAndTheIssuersAreKept) {
     EXPECT_EQ(SignatureBlockFor(""), kEmptyBlock);
 }
 
-TEST(SettingsDefaultTest, StorePasswordDefaultsToTheBuiltInValue) { EXPECT_EQ(Settings{}.StorePassword, "KestrelMoon"); }
+TEST(SettingsDefaultTest, StorePasswordDefaultsToTheBuiltInValue) {
+    EXPECT_EQ(Settings{}.StorePassword, "KestrelMoon");
+}
 
 // ---- the session ----
 
 class ScriptedPins : public PinSource {
-public:
+   public:
     std::optional<SecretText> Pin(const std::string& tokenLabel) override {
         asked.push_back(tokenLabel);
         if (pins.empty()) return std::nullopt;
@@ -110,7 +111,7 @@ public:
 };
 
 class TokenSessionTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         root_ = MakeTempFolder("session");
         program_ = root_ + "program/";
@@ -190,7 +191,9 @@ TEST_P(SignatureBoxTest, BoxesAndAnswers) {
     ASSERT_EQ(boxes.size(), c.boxes.size());
     for (size_t i = 0; i < boxes.size(); ++i) {
         const std::string& which = c.boxes[i].first;
-        const std::string text = which == "1" ? kBox1 : which == "2" ? Box2("Error: Token not present") : Box3(program_);
+        const std::string text = which == "1"   ? kBox1
+                                 : which == "2" ? Box2("Error: Token not present")
+                                                : Box3(program_);
         EXPECT_EQ(boxes[i].title, "Digital Signing");
         EXPECT_EQ(boxes[i].text, text) << "box " << which;
         EXPECT_EQ(boxes[i].icon, MsgIcon::Error);
@@ -202,18 +205,33 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, SignatureBoxTest,
     ::testing::Values(
         BoxCase{"NoLibraryYesSendsUnsigned", Token::NoLibrary, {MsgAnswer::Yes}, {{"1", MsgButtons::YesNoCancel}}, ""},
-        BoxCase{"NoLibraryNoPrints", Token::NoLibrary, {MsgAnswer::No}, {{"1", MsgButtons::YesNoCancel}},
-                "ERROR: PRINT"},
-        BoxCase{"NoLibraryCancelCancels", Token::NoLibrary, {MsgAnswer::Cancel}, {{"1", MsgButtons::YesNoCancel}},
+        BoxCase{
+            "NoLibraryNoPrints", Token::NoLibrary, {MsgAnswer::No}, {{"1", MsgButtons::YesNoCancel}}, "ERROR: PRINT"},
+        BoxCase{"NoLibraryCancelCancels",
+                Token::NoLibrary,
+                {MsgAnswer::Cancel},
+                {{"1", MsgButtons::YesNoCancel}},
                 "ERROR: CANCEL"},
-        BoxCase{"NoTokenAbortCancels", Token::NeverThere, {MsgAnswer::Abort}, {{"2", MsgButtons::AbortRetryIgnore}},
+        BoxCase{"NoTokenAbortCancels",
+                Token::NeverThere,
+                {MsgAnswer::Abort},
+                {{"2", MsgButtons::AbortRetryIgnore}},
                 "ERROR: CANCEL"},
-        BoxCase{"NoTokenIgnoreSendsUnsigned", Token::NeverThere, {MsgAnswer::Ignore},
-                {{"2", MsgButtons::AbortRetryIgnore}}, ""},
-        BoxCase{"NoTokenRetryInVainGivesAnEmptyBlock", Token::NeverThere, {MsgAnswer::Retry, MsgAnswer::Ok},
-                {{"2", MsgButtons::AbortRetryIgnore}, {"3", MsgButtons::Ok}}, kEmptyBlock},
-        BoxCase{"TokenInsertedBeforeRetry", Token::ThereOnSecondTry, {MsgAnswer::Retry},
-                {{"2", MsgButtons::AbortRetryIgnore}}, kFakeBlock},
+        BoxCase{"NoTokenIgnoreSendsUnsigned",
+                Token::NeverThere,
+                {MsgAnswer::Ignore},
+                {{"2", MsgButtons::AbortRetryIgnore}},
+                ""},
+        BoxCase{"NoTokenRetryInVainGivesAnEmptyBlock",
+                Token::NeverThere,
+                {MsgAnswer::Retry, MsgAnswer::Ok},
+                {{"2", MsgButtons::AbortRetryIgnore}, {"3", MsgButtons::Ok}},
+                kEmptyBlock},
+        BoxCase{"TokenInsertedBeforeRetry",
+                Token::ThereOnSecondTry,
+                {MsgAnswer::Retry},
+                {{"2", MsgButtons::AbortRetryIgnore}},
+                kFakeBlock},
         BoxCase{"LoggedOnAsksNothing", Token::LoggedOn, {}, {}, kFakeBlock}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -329,11 +347,14 @@ TEST_F(TokenSessionTest, SignedMessageWrapsTheMimeBlockInTheFrame) {
     const std::string s = Session().SignMessage("jane@clinic.example.org", "\"Smith, Jo 1\" <jo@x.org>",
                                                 "Smith Referral", "Smith_1.pit", "001 text\r\n", nullptr);
     const std::string subject2 = "Smith Referral (File \"Smith_1.pit\")";
-    const std::string head = "[[[------ SIGNED MESSAGE ------]]]\r\nFrom: jane@clinic.example.org\r\n"
-                             "To: \"Smith, Jo 1\" <jo@x.org>\r\nSubject: " + subject2 + "\r\nSIGNED:";
+    const std::string head =
+        "[[[------ SIGNED MESSAGE ------]]]\r\nFrom: jane@clinic.example.org\r\n"
+        "To: \"Smith, Jo 1\" <jo@x.org>\r\nSubject: " +
+        subject2 + "\r\nSIGNED:";
     ASSERT_EQ(s.substr(0, head.size()), head);
     // What was signed is the MIME block: its own header lines, then the content in Base64.
-    const std::string mimeHead = "From: jane@clinic.example.org\r\nTo: \"Smith, Jo 1\" <jo@x.org>\r\nSubject: " + subject2;
+    const std::string mimeHead =
+        "From: jane@clinic.example.org\r\nTo: \"Smith, Jo 1\" <jo@x.org>\r\nSubject: " + subject2;
     EXPECT_EQ(s.substr(head.size(), mimeHead.size()), mimeHead);
     EXPECT_NE(s.find(Base64EncodeString("001 text\r\n")), std::string::npos);
 }
@@ -417,7 +438,7 @@ TEST_F(TokenSessionTest, ConcurrentRequestsAreSerialised) {
 // ---- the PIN file ----
 
 class PinFileTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override { dir_ = MakeTempFolder("pin"); }
     void TearDown() override { fs::remove_all(dir_); }
     std::string Write(const std::string& content, mode_t mode) {
