@@ -40,7 +40,8 @@ const std::string& Document() {
 const std::string& Env() {
     static const std::string env = []() -> std::string {
         char tmpl[] = "/tmp/qvsignbench.XXXXXX";
-        const std::string dir = mkdtemp(tmpl);
+        static const std::string dir = mkdtemp(tmpl);
+        std::atexit([] { std::filesystem::remove_all(dir); });
         const std::string cmd = std::string(QV_SOFTHSM_ENV_SCRIPT) + " " + dir + "/env > /dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) return {};
         setenv("SOFTHSM2_CONF", (dir + "/env/softhsm2.conf").c_str(), 1);

@@ -14,6 +14,8 @@ PACKAGES=(
   cups cups-bsd cups-client cups-filters poppler-utils
   # letters: CUPS client library for paper copies, an independent RTF reader for the tests
   libcups2-dev unrtf
+  # desktop: Qt 6 Widgets, PDF print jobs to text, the splash picture, the window screenshot under Xvfb
+  qt6-base-dev libpoppler-cpp-dev libjpeg62-turbo-dev xvfb xauth
 )
 
 missing=()

@@ -328,6 +328,42 @@ void Application::LetterheadPathChosen(const std::string& folder) {
     SaveSettings();
 }
 
+bool Application::PortEditExit(const std::string& typed) {
+    const MsgAnswer a = prompts_.MessageBox("Change Printer Port",
+                                            "Are you certain you want to manually change the printer port?\r\n"
+                                            " You must have a Windows Printer configured for use with the new port \r\n"
+                                            "before QVP can accept jobs.",
+                                            MsgIcon::Error, MsgButtons::YesNo);
+    if (a != MsgAnswer::Yes) return false;
+    const Settings s = settings_.Snapshot();
+    int port = s.Port;
+    const std::string t = Trim(typed);
+    if (!t.empty() && t.size() <= 5 && t.find_first_not_of("0123456789") == std::string::npos) {
+        const int n = std::stoi(t);
+        if (n >= 1 && n <= 65535) port = n;
+    }
+    listener_.Stop();
+    std::string error = listener_.Start(port);
+    if (error.empty()) {
+        settings_.Update([&](Settings& cur) { cur.Port = port; });
+        SaveSettings();
+        SetStatusText("Listening to " + s.PortName + " port");
+        log_.AddLogLine("Listening on port " + std::to_string(port));
+    } else {
+        log_.AddLogLine("The job port " + std::to_string(port) + " could not be opened: " + error);
+        error = listener_.Start(s.Port);
+        if (error.empty()) {
+            log_.AddLogLine("Listening on port " + std::to_string(s.Port));
+        } else {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            enabledChecked_ = false;
+        }
+        if (!error.empty()) SetStatusText("Error " + error);
+    }
+    Notify();
+    return true;
+}
+
 void Application::Timer1Timer() {
     {
         std::lock_guard<std::mutex> lock(stateMutex_);

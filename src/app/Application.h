@@ -96,6 +96,10 @@ public:
     void QuorvelClientMode1Click();
     void SaveToPathLabelClick();
     void LetterheadPathChosen(const std::string& folder);
+    // Leaving the port edit box: after the user confirms, the listener moves
+    // to the typed port (kept only when it can listen there). True when the
+    // box is to show the configured port again; false when nothing changed.
+    bool PortEditExit(const std::string& typed);
 
     // The one-second tick.
     void Timer1Timer();

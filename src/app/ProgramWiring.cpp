@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "admin/PrinterAdmin.h"
 #include "app/Application.h"
 #include "app/Paths.h"
 #include "compose/HealthMessage.h"
@@ -13,6 +14,7 @@
 #include "delivery/ResolveServer.h"
 #include "delivery/ServerDirectory.h"
 #include "platform/CupsPrintSystem.h"
+#include "platform/CupsQueueAdmin.h"
 #include "signing/PinSource.h"
 #include "signing/PkiLibrary.h"
 #include "signing/SigningMonitor.h"
@@ -61,6 +63,8 @@ struct ProgramWiring::Parts {
 
     // With no scheduler to reach it has no printers, like NoPrintSystem.
     CupsPrintSystem printers;
+    CupsQueueAdmin queueAdmin;
+    std::unique_ptr<PrinterAdmin> printerAdmin;
     PkiLibrary pki;
     SettingsPinSource pins;
     TokenSession signing;
@@ -80,6 +84,11 @@ ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(
     };
     app.SetJobServices(services);
 
+    // Printers: the start-up check finds the queues on the job port or creates one.
+    parts_->printerAdmin = std::make_unique<PrinterAdmin>(app.SettingsHolder(), app.Log(), app.Prompts(),
+                                                          parts_->queueAdmin, app.Env().printerCreationAvailable);
+    parts_->printerAdmin->SetSaveSettings([&app] { app.SaveSettings(); });
+
     // Peers: the locator is made once the listener is up, so that answers carry its port.
     Application::Hooks& hooks = app.GetHooks();
     ServerDirectory& directory = parts_->directory;
@@ -98,6 +107,7 @@ ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(
     hooks.setServedList = [&directory] { directory.SetServedList(); };
     hooks.servedList = [&directory] { return directory.ServedList(); };
     hooks.clearDomainList = [&directory] { directory.ClearDomainList(); };
+    hooks.checkPrinterPort = [this](Application&) { return parts_->printerAdmin->CheckPrinterPort(); };
 
     // Signing: the library is loaded at start; the tick runs the folder monitor; closing releases the library.
     TokenSession& signing = parts_->signing;
@@ -108,6 +118,8 @@ ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(
 }
 
 ServerDirectory& ProgramWiring::Directory() { return parts_->directory; }
+
+PrinterAdmin& ProgramWiring::Printers() { return *parts_->printerAdmin; }
 
 TokenSession& ProgramWiring::Signing() { return parts_->signing; }
 

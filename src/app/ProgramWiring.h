@@ -7,6 +7,7 @@
 namespace qv {
 
 class Application;
+class PrinterAdmin;
 class ServerDirectory;
 class SigningMonitor;
 class TokenSession;
@@ -21,6 +22,8 @@ public:
 
     // The server directory, whose DomainList a front end shows.
     ServerDirectory& Directory();
+    // The printer check and creation, and the letter printer choice.
+    PrinterAdmin& Printers();
     // The token session and the signing-folder monitor, whose state a front end shows.
     TokenSession& Signing();
     SigningMonitor& Monitor();

@@ -12,6 +12,7 @@
 #include "app/ActivityLog.h"
 #include "app/Settings.h"
 #include "intake/CommandWatcher.h"
+#include "intake/PdfText.h"
 #include "intake/PeerPolicy.h"
 #include "intake/Spool.h"
 #include "platform/UserPrompts.h"
@@ -167,6 +168,16 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
         std::string path;
         ~SpoolRemover() { unlink(path.c_str()); }
     } remover{spoolPath};
+
+    // A PDF job (what Linux applications print) is read as its text from here on.
+    if (jobAllowed) {
+        std::string why;
+        if (!SpoolPdfToText(spoolPath, &why)) {
+            log_.AddLogLine("The printed PDF document could not be read: " + why);
+            ReportUnusable();
+            return;
+        }
+    }
 
     if (jobAllowed && RunQueueHooks(spoolPath, spoolBase)) return;
 

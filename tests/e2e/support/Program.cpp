@@ -93,6 +93,9 @@ bool Program::Start(int waitMs) {
         for (auto& [k, v] : Env()) setenv(k.c_str(), v.c_str(), 1);
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
+        // The program adds its print queue when none serves its port; a test
+        // that brings no scheduler of its own must never reach the machine's.
+        if (!getenv("CUPS_SERVER")) setenv("CUPS_SERVER", "127.0.0.1:1", 1);
         if (!launcher_.empty()) {
             std::vector<char*> argv;
             for (auto& a : launcher_) argv.push_back(const_cast<char*>(a.c_str()));
