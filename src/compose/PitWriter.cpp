@@ -84,16 +84,23 @@ void WrapMessageText(std::vector<std::string>& lines) {
         used = kPrefixWidth;
     };
 
+    // Words are taken by position, the next CR and blank remembered, so that a
+    // message of many MiB is wrapped in one pass.
+    size_t pos = 0;
+    size_t nextCr = rest.find('\r'), nextBlank = rest.find(' ');
     do {
-        const size_t cut = std::min(rest.find('\r'), rest.find(' '));
+        if (nextCr != std::string::npos && nextCr < pos) nextCr = rest.find('\r', pos);
+        if (nextBlank != std::string::npos && nextBlank < pos) nextBlank = rest.find(' ', pos);
+        const size_t cut = std::min(nextCr, nextBlank);
         std::string word;
         bool endsLine = false;
         if (cut == std::string::npos) {
-            word.swap(rest);
+            word = rest.substr(pos);
+            pos = rest.size();
         } else {
-            word = rest.substr(0, cut);
+            word = rest.substr(pos, cut - pos);
             endsLine = rest[cut] == '\r';
-            rest.erase(0, cut + 1);
+            pos = cut + 1;
         }
         const int w = VisibleLength(word);
 
@@ -137,7 +144,7 @@ void WrapMessageText(std::vector<std::string>& lines) {
                 used = static_cast<int>(current.size());
             }
         }
-    } while (!rest.empty());
+    } while (pos < rest.size());
 
     // Normally the pending line is an empty "301 "; anything more (a ruler that
     // was the last word) is message text and must not be lost.

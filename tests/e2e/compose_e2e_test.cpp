@@ -146,7 +146,8 @@ TEST(ComposeE2E, ServerCopySavesForwardedFramesByteForByte) {
     for (int i = 0; i < 100000; ++i) bytes += static_cast<char>((i * 7) % 256);
     EXPECT_EQ(SendToServerStream("a_b@x.example.org_5E1020.rtf", bytes, to), "OK");
     EXPECT_EQ(SendToServer("a_b@x.example.org_5E1020.pit.sign.eml", "signed\r\n", to), "OK");
-    ASSERT_TRUE(WaitForFiles(server.out(), 3));
+    for (const char* f : {"a_b@x.example.org_5E1020.pit", "a_b@x.example.org_5E1020.rtf", "a_b@x.example.org_5E1020.pit.sign.eml"})
+        ASSERT_TRUE(WaitForPath(server.out() + f)) << f;
     EXPECT_EQ(ReadFile(server.out() + "a_b@x.example.org_5E1020.pit"), text);
     EXPECT_TRUE(ReadFile(server.out() + "a_b@x.example.org_5E1020.rtf") == bytes) << "saved bytes differ from the " << bytes.size() << " sent";
     EXPECT_EQ(ReadFile(server.out() + "a_b@x.example.org_5E1020.pit.sign.eml"), "signed\r\n");

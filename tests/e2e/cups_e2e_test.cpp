@@ -28,7 +28,7 @@ TEST(CupsE2E, PrintedFileReachesTheListenerByteForByte) {
     const std::string file = p.root() + "/job.bin";
     std::ofstream(file, std::ios::binary) << "\x02printed@example.org_CUPS1020:BIN:.bin\x03" << payload;
     ASSERT_EQ(cups.Run("lp -d QuorvelTest -o raw '" + file + "'", &out), 0) << out;
-    ASSERT_TRUE(WaitForFiles(p.out(), 1, 30000)) << "nothing arrived; cupsd log in " << cups.Dir();
+    ASSERT_TRUE(WaitForPath(p.out() + "printed@example.org_CUPS1020.bin", 30000)) << "nothing arrived; cupsd log in " << cups.Dir();
     EXPECT_TRUE(ReadFile(p.out() + "printed@example.org_CUPS1020.bin") == payload) << "saved bytes differ from the " << payload.size() << " sent";
 
     // A plain text job arrives as a print job and is reported as unusable.

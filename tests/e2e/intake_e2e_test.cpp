@@ -78,7 +78,8 @@ TEST(IntakeE2E, ForwardedFramesAreSavedByteForByteInServerMode) {
     for (int i = 0; i < 70000; ++i) binary += static_cast<char>((i * 31) % 256);
     SendJob(p.port(), "\x02jo_smith@example.org_ABCD1020:BIN:.rtf\x03" + binary);
     SendJob(p.port(), "\x02../../../escape:.pit\x03" + text);
-    ASSERT_TRUE(WaitForFiles(p.out(), 3));
+    for (const char* f : {"jo_smith@example.org_ABCD1020.pit", "jo_smith@example.org_ABCD1020.rtf", "escape.pit"})
+        ASSERT_TRUE(WaitForPath(p.out() + f)) << f;
     EXPECT_EQ(ReadFile(p.out() + "jo_smith@example.org_ABCD1020.pit"), text);
     EXPECT_TRUE(ReadFile(p.out() + "jo_smith@example.org_ABCD1020.rtf") == binary) << "saved bytes differ from the " << binary.size() << " sent";
     EXPECT_EQ(ReadFile(p.out() + "escape.pit"), text);

@@ -56,7 +56,13 @@ Program::Program(std::map<std::string, std::string> ini) : port_(FreePort()) {
 
 Program::~Program() {
     if (pid_ > 0) Stop(2000);
-    if (!getenv("QV_KEEP_E2E")) fs::remove_all(root_);
+    if (getenv("QV_KEEP_E2E")) {
+        // Kept for a look after a failure, with what the program logged.
+        std::ofstream log(root_ + "/program.log");
+        for (const auto& l : Output()) log << l << "\n";
+    } else {
+        fs::remove_all(root_);
+    }
 }
 
 void Program::WriteIni(const std::map<std::string, std::string>& values) {
@@ -243,6 +249,15 @@ std::string ReadFile(const std::string& path) {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+bool WaitForPath(const std::string& path, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (fs::exists(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return fs::exists(path);
 }
 
 bool WaitForFiles(const std::string& dir, size_t n, int timeoutMs) {

@@ -71,6 +71,8 @@ int OpenJob(int port, const std::string& bytes);
 // Files (not folders) in a folder, sorted by name.
 std::vector<std::string> FilesIn(const std::string& dir);
 std::string ReadFile(const std::string& path);
+// Polls until the file exists under its final name or the time is up.
+bool WaitForPath(const std::string& path, int timeoutMs = 10000);
 // Polls until the folder holds exactly n files or the time is up.
 bool WaitForFiles(const std::string& dir, size_t n, int timeoutMs = 10000);
 

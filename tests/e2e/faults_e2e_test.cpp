@@ -1,0 +1,167 @@
+// Faults around delivery: an output folder that is missing, read-only or
+// full, and a server copy that resets the connection in the middle of a
+// message. Each is reported as written, nothing is reported as saved that was
+// not, and no partial file is left under a final name.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "support/Program.h"
+#include "support/TextHelpers.h"
+
+namespace qv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kUnableLog = "Unable to write electronic message to destination \\n";
+const char* kUnableBox = "Box \"Quorvel Virtual Printer\": Unable to write electronic message to destination \\n";
+
+std::string Referral(size_t extraTextBytes = 0) {
+    std::string job = ReadFile(std::string(QV_TEST_DATA) + "/jobs/referral.txt");
+    std::string extra;
+    while (extra.size() < extraTextBytes) extra += "More findings recorded on this line of the long report.\r\n";
+    return job + extra;
+}
+
+std::map<std::string, std::string> Settings(std::map<std::string, std::string> more = {}) {
+    more["Short Date Order"] = "DMY";
+    return more;
+}
+
+TEST(FaultsE2E, OutputFolderMissing) {
+    Program p(Settings());
+    ASSERT_TRUE(p.Start());
+    fs::remove_all(p.out());
+    SendJob(p.port(), Referral());
+    ASSERT_TRUE(p.WaitForLog(kUnableBox));
+    EXPECT_TRUE(p.WaitForLog(kUnableLog));
+    EXPECT_EQ(p.CountLog("Saved message for"), 0u);
+    EXPECT_FALSE(fs::exists(p.out()));
+    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+}
+
+class MountedOutput : public ::testing::Test {
+protected:
+    void Mount(const std::string& dir, const char* options) {
+        if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+        ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, options), 0) << "mount: " << std::strerror(errno);
+        mounted_ = dir;
+    }
+    void TearDown() override {
+        if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+    }
+    std::string mounted_;
+};
+
+TEST_F(MountedOutput, ReadOnlyOutputFolder) {
+    Program p(Settings());
+    Mount(p.out(), "size=1m");
+    ASSERT_EQ(mount(nullptr, p.out().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(p.Start());
+    SendJob(p.port(), Referral());
+    ASSERT_TRUE(p.WaitForLog(kUnableBox));
+    EXPECT_EQ(p.CountLog("Saved message for"), 0u);
+    EXPECT_TRUE(FilesIn(p.out()).empty());
+}
+
+TEST_F(MountedOutput, FullOutputFolderKeepsWhatWasDelivered) {
+    Program p(Settings());
+    Mount(p.out(), "size=256k");
+    ASSERT_TRUE(p.Start());
+    SendJob(p.port(), Referral());
+    ASSERT_TRUE(p.WaitForLog("Saved message for"));
+    const auto before = FilesIn(p.out());
+    ASSERT_EQ(before.size(), 1u);
+    const std::string first = ReadFile(p.out() + before[0]);
+    // A message bigger than the space left.
+    SendJob(p.port(), Referral(600 * 1024));
+    ASSERT_TRUE(p.WaitForLog(kUnableBox, 20000));
+    EXPECT_TRUE(p.WaitForLog("No space left on device"));
+    EXPECT_EQ(p.CountLog("Saved message for"), 1u);
+    EXPECT_EQ(FilesIn(p.out()), before);  // no partial or temporary file
+    EXPECT_EQ(ReadFile(p.out() + before[0]), first);
+}
+
+// A server copy that answers the domain query, then resets every message
+// connection after reading a little of it.
+class ResettingServer {
+public:
+    explicit ResettingServer(const std::string& domainAddress) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(fd_, 16);
+        thread_ = std::thread([this, domainAddress] {
+            while (!stop_) {
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0) break;
+                char buf[65536];
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n >= 7 && std::string(buf, 7) == "SVRINFO") {
+                    std::string reply = "DOMAINS:" + std::to_string(port_) + "\x01" + domainAddress + "\r\n";
+                    send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                    close(c);
+                    continue;
+                }
+                ++resets_;
+                linger l{1, 0};
+                setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                close(c);
+            }
+        });
+    }
+    ~ResettingServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    int resets() const { return resets_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> resets_{0};
+    std::thread thread_;
+};
+
+TEST(FaultsE2E, ServerResettingMidMessageKeepsTheLocalCopy) {
+    ResettingServer server("john.smith@harbourside.example.org");
+    Program p(Settings({{"Save Mode", "0"}, {"QuorvelServer", "127.0.0.1:" + std::to_string(server.port())}}));
+    ASSERT_TRUE(p.Start());
+    // Larger than the socket buffers, so the reset reaches the sender while it still writes.
+    SendJob(p.port(), Referral(24 << 20), 100);
+    ASSERT_TRUE(p.WaitForLog("Sorry, the message could not be transferred to Quorvel for transmission.", 60000));
+    EXPECT_TRUE(p.WaitForLog("Transfer to Quorvel for sending :ERROR: "));
+    EXPECT_EQ(p.CountLog("Transfer to Quorvel for sending :OK"), 0u);
+    // The copy in the Save Path is whole.
+    ASSERT_TRUE(p.WaitForLog("Saved message for", 20000));
+    std::string pit;
+    for (const auto& f : FilesIn(p.out()))
+        if (EndsWith(f, ".pit")) pit = f;
+    ASSERT_FALSE(pit.empty());
+    std::string text = ReadFile(p.out() + pit);
+    EXPECT_TRUE(StartsWith(text, "001 Hillside Clinic"));
+    EXPECT_TRUE(Contains(text, "\r\n999 END OF LISTING"));
+    EXPECT_GE(server.resets(), 1);
+}
+
+}  // namespace
+}  // namespace qv::e2e
