@@ -1,6 +1,7 @@
 #include "app/Application.h"
 
 #include "platform/Autostart.h"
+#include "platform/MemoryRelease.h"
 #include "platform/SettingsStore.h"
 #include "platform/UserPrompts.h"
 #include "support/DateTime.h"
@@ -378,6 +379,12 @@ void Application::Timer1Timer() {
     }
     if (settings_.Snapshot().SaveMode == kSaveModeClient && hooks_.refreshDomainList) hooks_.refreshDomainList();
     if (hooks_.scanMonitorPath) hooks_.scanMonitorPath();
+    // Once a burst of jobs is over, give what they freed back to the system.
+    const uint64_t accepted = listener_.AcceptedCount();
+    if (accepted != acceptedAtLastRelease_ && listener_.RunningJobs() == 0) {
+        acceptedAtLastRelease_ = accepted;
+        ReleaseFreeMemory();
+    }
 }
 
 IndicatorColour Application::IndicatorColourNow() const {

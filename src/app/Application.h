@@ -139,6 +139,7 @@ private:
     IndicatorColour indicatorColour_ = IndicatorColour::Red;
     bool enabledChecked_ = true;
     bool autoStartChecked_ = false;
+    uint64_t acceptedAtLastRelease_ = 0;
 };
 
 }  // namespace qv

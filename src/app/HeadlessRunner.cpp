@@ -88,6 +88,8 @@ int RunHeadless() {
         app.Log().AddLogLine("DomainList: " + text);
     });
     app.FormCreate();
+    // Scripts and tests wait for this line: from here on every part is running.
+    app.Log().AddLogLine(app.ListenerActive() ? "Ready: waiting for print jobs" : "Ready: not listening");
 
     for (;;) {
         timespec tick{1, 0};

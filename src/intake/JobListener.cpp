@@ -115,6 +115,7 @@ void JobListener::AcceptLoop() {
             if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
+        accepted_.fetch_add(1);
         auto conn = std::make_shared<Connection>(cfd, peer);
         std::lock_guard<std::mutex> lock(jobsMutex_);
         jobs_.emplace_back();

@@ -51,6 +51,8 @@ public:
     bool Active() const { return active_.load(); }
     int Port() const { return port_.load(); }
     size_t RunningJobs() const;
+    // Connections accepted since the start.
+    uint64_t AcceptedCount() const { return accepted_.load(); }
 
 private:
     struct Job {
@@ -65,6 +67,7 @@ private:
     Handler handler_;
     std::atomic<bool> active_{false};
     std::atomic<int> port_{0};
+    std::atomic<uint64_t> accepted_{0};
     int listenFd_ = -1;
     int wakePipe_[2] = {-1, -1};
     std::thread acceptThread_;

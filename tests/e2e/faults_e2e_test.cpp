@@ -50,22 +50,37 @@ TEST(FaultsE2E, OutputFolderMissing) {
     EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
 }
 
+// A small file system mounted over a folder for one test, unmounted when the
+// guard goes (declare it after the Program, so it goes first).
+class ScopedMount {
+public:
+    ScopedMount(const std::string& dir, const char* options) : dir_(dir) {
+        ok_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+        if (!ok_) error_ = std::strerror(errno);
+    }
+    ~ScopedMount() {
+        if (ok_) umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::string dir_;
+    bool ok_ = false;
+    std::string error_;
+};
+
 class MountedOutput : public ::testing::Test {
 protected:
-    void Mount(const std::string& dir, const char* options) {
+    void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-        ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, options), 0) << "mount: " << std::strerror(errno);
-        mounted_ = dir;
     }
-    void TearDown() override {
-        if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
-    }
-    std::string mounted_;
 };
 
 TEST_F(MountedOutput, ReadOnlyOutputFolder) {
     Program p(Settings());
-    Mount(p.out(), "size=1m");
+    ScopedMount m(p.out(), "size=1m");
+    ASSERT_TRUE(m.ok()) << m.error();
     ASSERT_EQ(mount(nullptr, p.out().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
     ASSERT_TRUE(p.Start());
     SendJob(p.port(), Referral());
@@ -76,7 +91,8 @@ TEST_F(MountedOutput, ReadOnlyOutputFolder) {
 
 TEST_F(MountedOutput, FullOutputFolderKeepsWhatWasDelivered) {
     Program p(Settings());
-    Mount(p.out(), "size=256k");
+    ScopedMount m(p.out(), "size=256k");
+    ASSERT_TRUE(m.ok()) << m.error();
     ASSERT_TRUE(p.Start());
     SendJob(p.port(), Referral());
     ASSERT_TRUE(p.WaitForLog("Saved message for"));

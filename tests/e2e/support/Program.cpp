@@ -61,7 +61,8 @@ Program::~Program() {
         std::ofstream log(root_ + "/program.log");
         for (const auto& l : Output()) log << l << "\n";
     } else {
-        fs::remove_all(root_);
+        std::error_code ec;  // a folder a test still has mounted stays; never throw from here
+        fs::remove_all(root_, ec);
     }
 }
 
@@ -117,7 +118,8 @@ bool Program::Start(int waitMs) {
     close(out[1]);
     if (reader_.joinable()) reader_.join();
     reader_ = std::thread([this, fd = out[0]] { Reader(fd); });
-    return WaitForLog("Listening on port", waitMs, before);
+    if (!WaitForLog("Ready: ", waitMs, before)) return false;
+    return WaitForLog("Listening on port", 0, before);
 }
 
 void Program::Reader(int fd) {
