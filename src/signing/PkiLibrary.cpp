@@ -28,6 +28,15 @@ std::string Joined(const std::vector<std::string>& names) {
 // A text returned by the library, copied before the next call can change it.
 std::string Copy(const char* text) { return text ? std::string(text) : std::string(); }
 
+// An installed copy keeps the library out of bin/: <prefix>/bin/qvptr loads
+// <prefix>/lib/qvptr/qvpPKI.so, wherever the package was unpacked.
+std::string InstalledLibraryFolder(const std::string& executableFolder) {
+    if (executableFolder.size() < 2) return {};
+    const size_t slash = executableFolder.rfind('/', executableFolder.size() - 2);
+    if (slash == std::string::npos) return {};
+    return executableFolder.substr(0, slash + 1) + kInstalledPkiLibraryFolder;
+}
+
 }  // namespace
 
 PkiLibrary::PkiLibrary(std::string programFolder, std::string executableFolder, Log log)
@@ -95,9 +104,14 @@ bool PkiLibrary::LoadPkiLibrary(const std::string& folder) {
 
 bool PkiLibrary::EnsurePkiLibrary() {
     if (state_ == HandleState::NotLoaded) {
-        if (!LoadPkiLibrary(programFolder_) && state_ == HandleState::NotLoaded && !executableFolder_.empty() &&
-            executableFolder_ != programFolder_)
-            LoadPkiLibrary(executableFolder_);
+        std::vector<std::string> tried;
+        for (const std::string& folder :
+             {programFolder_, executableFolder_, InstalledLibraryFolder(executableFolder_)}) {
+            if (folder.empty() || std::find(tried.begin(), tried.end(), folder) != tried.end()) continue;
+            tried.push_back(folder);
+            // Only a missing file sends us on; one that will not load is the answer for this run.
+            if (LoadPkiLibrary(folder) || state_ != HandleState::NotLoaded) break;
+        }
     }
     return state_ == HandleState::Loaded;
 }

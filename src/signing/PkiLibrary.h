@@ -12,6 +12,8 @@ namespace qv {
 inline constexpr const char* kPkiLibraryFileName = "qvpPKI.so";
 inline constexpr const char* kPkiStoreFileName = "qvpstore.psi";
 inline constexpr const char* kPkiLibraryMissing = "QV ZOV PKI Library missing";
+// Where an installed copy keeps the library, relative to the folder above the executable's.
+inline constexpr const char* kInstalledPkiLibraryFolder = "lib/qvptr/";
 
 // The smallest buffer SignBig is given; a signature with its certificate
 // takes a few kilobytes even for a one-line message.
@@ -25,7 +27,8 @@ class PkiLibrary {
 
     using Log = std::function<void(const std::string&)>;
 
-    // Looks in programFolder first, then in executableFolder.
+    // Looks in programFolder first, then in executableFolder, then in the
+    // installed layout's lib/qvptr/ beside the executable's folder.
     PkiLibrary(std::string programFolder, std::string executableFolder, Log log = {});
     ~PkiLibrary();
     PkiLibrary(const PkiLibrary&) = delete;

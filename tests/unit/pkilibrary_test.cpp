@@ -65,6 +65,30 @@ TEST_F(PkiLibraryTest, ExecutableFolderIsLookedInWhenTheProgramFolderHasNone) {
     EXPECT_EQ(lib.PkiLibraryFolder(), exe_);
 }
 
+TEST_F(PkiLibraryTest, InstalledLayoutKeepsTheLibraryInLibBesideBin) {
+    const std::string bin = root_ + "usr/bin/";
+    const std::string lib = root_ + "usr/lib/qvptr/";
+    fs::create_directories(bin);
+    fs::create_directories(lib);
+    FakePki installed("complete", lib);
+    PkiLibrary binding(program_, bin);
+    ASSERT_TRUE(binding.EnsurePkiLibrary()) << binding.PkiLastError();
+    EXPECT_EQ(binding.PkiLibraryFolder(), lib);
+}
+
+TEST_F(PkiLibraryTest, ExecutableFolderComesBeforeTheInstalledLibraryFolder) {
+    const std::string bin = root_ + "usr/bin/";
+    const std::string lib = root_ + "usr/lib/qvptr/";
+    fs::create_directories(bin);
+    fs::create_directories(lib);
+    FakePki besideExe("complete", bin);
+    FakePki installed("partial", lib);
+    PkiLibrary binding(program_, bin);
+    ASSERT_TRUE(binding.EnsurePkiLibrary());
+    EXPECT_EQ(binding.PkiLibraryFolder(), bin);
+    EXPECT_TRUE(binding.MissingEntryPoints().empty());
+}
+
 TEST_F(PkiLibraryTest, FileThatWillNotLoadFailsOnceForTheRun) {
     std::ofstream(program_ + "qvpPKI.so") << "not a shared object";
     FakePki besideExe("complete", exe_);
