@@ -16,6 +16,8 @@ PACKAGES=(
   libcups2-dev unrtf
   # desktop: Qt 6 Widgets, PDF print jobs to text, the splash picture, the window screenshot under Xvfb
   qt6-base-dev libpoppler-cpp-dev libjpeg62-turbo-dev xvfb xauth
+  # the Debian package: cpack reads the run-time dependencies with dpkg-shlibdeps
+  dpkg-dev file
 )
 
 missing=()
