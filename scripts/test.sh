@@ -12,13 +12,13 @@ bash scripts/build.sh ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVPTR_WERROR=ON
 (cd build/ci && ctest -j2 --output-on-failure --timeout 600)
 
 echo "== build and test with AddressSanitizer + UndefinedBehaviorSanitizer"
-bash scripts/build.sh asan -DCMAKE_BUILD_TYPE=Debug -DQVPTR_WERROR=ON -DQVPTR_BUILD_BENCH=OFF \
+bash scripts/build.sh asan -DCMAKE_BUILD_TYPE=Debug -DQVPTR_WERROR=ON -DQVPTR_BUILD_BENCH=OFF -DQVPTR_BUILD_GUI=OFF \
   "-DQVPTR_SANITIZE=address,undefined"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest -j2 --output-on-failure --timeout 900 -LE soak)
 
 echo "== threaded parts with ThreadSanitizer"
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQVPTR_WERROR=ON -DQVPTR_BUILD_BENCH=OFF \
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQVPTR_WERROR=ON -DQVPTR_BUILD_BENCH=OFF -DQVPTR_BUILD_GUI=OFF \
   -DQVPTR_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j2 --target qvptr jobintake_test application_test locator_test serverdirectory_test intake_e2e_test compose_e2e_test peers_e2e_test
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

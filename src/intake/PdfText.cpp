@@ -144,6 +144,10 @@ std::optional<std::string> PdfToText(const std::string& pdf, std::string* why) {
         if (why) *why = "the PDF document is protected by a password";
         return std::nullopt;
     }
+    if (doc->pages() <= 0) {
+        if (why) *why = "the PDF document has no pages";
+        return std::nullopt;
+    }
     std::string text;
     for (int i = 0; i < doc->pages(); ++i) {
         std::unique_ptr<poppler::page> page(doc->create_page(i));

@@ -61,7 +61,8 @@ TEST(PdfToText, MonospacePageKeepsItsColumns) {
 TEST(PdfToText, UnreadableDocumentsSayWhy) {
     const std::string good = Fixture("jobs/referral.pdf");
     const std::string cases[] = {"%PDF-1.4\nnothing else", "%PDF-", good.substr(0, good.size() / 3),
-                                 std::string("%PDF-1.7\n") + std::string(4096, '\0')};
+                                 std::string("%PDF-1.7\n") + std::string(4096, '\0'),
+                                 "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n"};
     for (const auto& bytes : cases) {
         std::string why;
         EXPECT_FALSE(PdfToText(bytes, &why).has_value());
