@@ -45,6 +45,7 @@ signals:
     void logLine(const QString& line);
     void viewChanged();
     void busy(bool on);
+    void restore();
 };
 
 namespace {
@@ -175,11 +176,13 @@ TVXPrinterHandlerForm::TVXPrinterHandlerForm(Application& app, FormParts parts, 
             Qt::QueuedConnection);
     connect(bridge_.get(), &UiBridge::viewChanged, this, &TVXPrinterHandlerForm::RefreshDisplay, Qt::QueuedConnection);
     connect(bridge_.get(), &UiBridge::busy, this, &TVXPrinterHandlerForm::Busy, Qt::QueuedConnection);
+    connect(bridge_.get(), &UiBridge::restore, this, &TVXPrinterHandlerForm::Restore1Click, Qt::QueuedConnection);
     std::shared_ptr<UiBridge> bridge = bridge_;
     app_.Log().SetListener([bridge](const std::string& line) { emit bridge->logLine(ToQLines(line)); });
     for (const std::string& line : app_.Log().Lines()) Memo1->appendPlainText(ToQLines(line));
     Memo1->moveCursor(QTextCursor::Start);
     app_.GetHooks().viewChanged = [bridge] { emit bridge->viewChanged(); };
+    app_.GetHooks().restoreWindow = [bridge] { emit bridge->restore(); };
     if (parts_.directory) {
         parts_.directory->DomainList().SetListener([bridge](const std::vector<std::string>&) { emit bridge->viewChanged(); });
         parts_.directory->SetBusyHook([bridge](bool on) { emit bridge->busy(on); });
@@ -198,6 +201,7 @@ TVXPrinterHandlerForm::~TVXPrinterHandlerForm() {
     // Nothing in the core may reach for the window once it is gone.
     app_.Log().SetListener({});
     app_.GetHooks().viewChanged = {};
+    app_.GetHooks().restoreWindow = {};
     if (parts_.directory) {
         parts_.directory->DomainList().SetListener({});
         parts_.directory->SetBusyHook({});

@@ -58,6 +58,8 @@ public:
         std::function<void()> clearDomainList;
         std::function<void()> formCreated;  // once the settings are loaded and the listener is up
         std::function<void()> stopLocator;
+        // A letter could not be filled: the window comes back from behind its icon (any thread).
+        std::function<void()> restoreWindow;
     };
 
     struct Environment {

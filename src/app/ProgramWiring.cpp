@@ -47,7 +47,10 @@ struct ProgramWiring::Parts {
           signing(pki, app.SettingsHolder(), app.Prompts(), app.Log(), pins, app.Env().programFolder),
           letters(app.SettingsHolder(), app.Log(), app.Prompts(), printers, app.Env().programFolder,
                   LetterheadFiller::DefaultResourceFolders()),
-          composer(app.SettingsHolder(), app.Log(), app.Prompts(), signing, letters, printers, [] {}),
+          composer(app.SettingsHolder(), app.Log(), app.Prompts(), signing, letters, printers,
+                   [&app] {
+                       if (app.GetHooks().restoreWindow) app.GetHooks().restoreWindow();
+                   }),
           directory(app.SettingsHolder(), app.Log(), app.Prompts()),
           delivery(app.SettingsHolder(), app.Log(), app.Prompts(),
                    [this](const std::string& domain) { return directory.ResolveServer(domain); }),

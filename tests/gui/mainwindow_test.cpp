@@ -365,6 +365,17 @@ TEST_F(MainWindowTest, CloseHidesBehindTheIconAndOnlyExitEnds) {
     EXPECT_FALSE(form_->TrayIcong1->Visible());
 }
 
+TEST_F(MainWindowTest, ALetterThatCannotBeFilledBringsTheWindowBack) {
+    Make(true);
+    form_->show();
+    Action("Hide1")->trigger();
+    ASSERT_FALSE(form_->isVisible());
+    std::thread job([this] { app_->GetHooks().restoreWindow(); });
+    job.join();
+    EXPECT_TRUE(WaitUntil([&] { return form_->isVisible(); }));
+    EXPECT_FALSE(form_->TrayIcong1->Visible());
+}
+
 TEST_F(MainWindowTest, WithoutANotificationAreaTheWindowStaysAndTheLogSaysWhy) {
     Make(false);
     form_->show();
