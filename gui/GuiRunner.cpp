@@ -73,6 +73,8 @@ int RunGui(int argc, char** argv) {
     form.SetBeforeShutdown([&prompts] { prompts.Close(); });
     app.Log().AddLogLine("Quorvel Virtual Printer " QVPTR_VERSION " started; program folder " + env.programFolder);
     form.FormCreate();
+    // As headless: from here on every part is running.
+    app.Log().AddLogLine(app.ListenerActive() ? "Ready: waiting for print jobs" : "Ready: not listening");
     splash->repaint();
     splash.reset();
     form.show();
