@@ -67,29 +67,38 @@ TEST(SoakE2E, TenThousandMixedJobsFrom64Clients) {
         }
         return std::string();
     };
-    // Warm up so that start-up allocations are not counted as growth.
-    for (int i = 0; i < 40; ++i) SendJob(p.port(), jobFor(100000 + i), 0);
     auto settle = [&](size_t saved, size_t reported) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
         while ((p.CountLog("Saved message for") < saved || p.CountLog("Printed document could not be handled") < reported) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // A few ticks, in which the program hands freed memory back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     };
-    settle(32, 8);
+    auto burst = [&](int first, int count) {
+        std::atomic<int> next{first};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c)
+            clients.emplace_back([&] {
+                for (int n; (n = next.fetch_add(1)) < first + count;) SendJob(p.port(), jobFor(n), 0);
+            });
+        for (auto& t : clients) t.join();
+    };
+    // Warm up with a burst of the same shape, so that the threads' and the
+    // allocator's working set is there before the measuring starts: what is
+    // measured is growth, not the first use.
+    constexpr int kWarmUp = 1000;
+    burst(100000, kWarmUp);
+    int warmUsable = 0;
+    for (int n = 100000; n < 100000 + kWarmUp; ++n) warmUsable += KindOf(n) != Kind::Unusable;
+    settle(warmUsable, kWarmUp - warmUsable);
     const size_t fdsBefore = OpenDescriptors(p.pid());
     const long rssBefore = RssKb(p.pid());
     const size_t savedBefore = p.CountLog("Saved message for");
     const size_t reportedBefore = p.CountLog("Printed document could not be handled");
     for (const auto& f : FilesIn(p.out())) std::remove((p.out() + f).c_str());
 
-    std::atomic<int> next{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c)
-        clients.emplace_back([&] {
-            for (int n; (n = next.fetch_add(1)) < kJobs;) SendJob(p.port(), jobFor(n), 0);
-        });
-    for (auto& t : clients) t.join();
+    burst(0, kJobs);
     int usable = 0;
     for (int n = 0; n < kJobs; ++n) usable += KindOf(n) != Kind::Unusable;
     settle(savedBefore + usable, reportedBefore + (kJobs - usable));
