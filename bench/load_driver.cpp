@@ -156,8 +156,11 @@ int main() {
             reader.join();
             close(lfd);
             unlink((p.tmp() + "reference.out").c_str());
+            // The program's own handling of the previous job must be over, or it competes for the cores.
+            const size_t handled = p.CountLog("Printed document could not be handled");
             best = std::min(best, SendTimed(p.port(), job));
-            p.WaitForLog("Printed document could not be handled", 60000);
+            for (int wait = 0; wait < 6000 && p.CountLog("Printed document could not be handled") == handled; ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         const double mib = 64.0;
         printf("spool 64 MiB:      program %.0f MiB/s, minimal reader %.0f MiB/s, ratio %.2f (goal >= 0.90)\n",
