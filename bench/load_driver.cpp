@@ -80,26 +80,6 @@ long PeakRssKb(pid_t pid) {
     return -1;
 }
 
-long RssKb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-pid_t ProgramPid(Program& p) {
-    // The program writes its folder in the first log line; find its pid by the lock holder instead.
-    std::string cmd = "fuser " + p.root() + "/run/QVPrinterHandlerForm.lock 2>/dev/null";
-    FILE* f = popen(cmd.c_str(), "r");
-    long pid = -1;
-    if (f) {
-        if (fscanf(f, "%ld", &pid) != 1) pid = -1;
-        pclose(f);
-    }
-    return static_cast<pid_t>(pid);
-}
-
 double Rate(Program& p, const std::string& job, int jobs, int clients, const char* doneLog) {
     size_t before = p.CountLog(doneLog);
     std::atomic<int> next{0};
@@ -182,14 +162,14 @@ int main() {
     {
         Program p;
         if (!p.Start()) return 1;
-        pid_t pid = ProgramPid(p);
-        long idle = RssKb(pid);
+        pid_t pid = p.pid();
+        long idle = ResidentKb(pid);
         Rate(p, "small job\r\n", 64, 64, "Printed document could not be handled");
         long after64 = PeakRssKb(pid);
         std::vector<int> open;
         for (int i = 0; i < 256; ++i) open.push_back(OpenJob(p.port(), "held open\r\n"));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        long held = RssKb(pid);
+        long held = ResidentKb(pid);
         for (int fd : open) close(fd);
         printf("memory: idle %ld KiB, peak after 64 concurrent jobs %ld KiB (goal < 65536), "
                "256 open connections %ld KiB (%.1f KiB each)\n",

@@ -2,7 +2,6 @@
 // HL7, RTF and unusable documents. Every usable job must give exactly one
 // final file holding that job's patient, nothing may be left in the spool
 // folder, and descriptors and memory must come back to where they started.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,23 +33,6 @@ Kind KindOf(int n) {
         case 7: case 8: case 9: case 10: case 11: return Kind::Hl7;
         default: return Kind::Pit;
     }
-}
-
-size_t OpenDescriptors(pid_t pid) {
-    size_t n = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-long RssKb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
 }
 
 TEST(SoakE2E, TenThousandMixedJobsFrom64Clients) {
@@ -93,7 +75,7 @@ TEST(SoakE2E, TenThousandMixedJobsFrom64Clients) {
     for (int n = 100000; n < 100000 + kWarmUp; ++n) warmUsable += KindOf(n) != Kind::Unusable;
     settle(warmUsable, kWarmUp - warmUsable);
     const size_t fdsBefore = OpenDescriptors(p.pid());
-    const long rssBefore = RssKb(p.pid());
+    const long rssBefore = ResidentKb(p.pid());
     const size_t savedBefore = p.CountLog("Saved message for");
     const size_t reportedBefore = p.CountLog("Printed document could not be handled");
     for (const auto& f : FilesIn(p.out())) std::remove((p.out() + f).c_str());
@@ -136,7 +118,7 @@ TEST(SoakE2E, TenThousandMixedJobsFrom64Clients) {
     EXPECT_TRUE(WaitForFiles(p.tmp(), 0, 10000));
     EXPECT_LE(OpenDescriptors(p.pid()), fdsBefore);
     // Memory comes back near where it was: a small allowance for the allocator's own caches.
-    EXPECT_LE(RssKb(p.pid()), rssBefore + 16 * 1024) << "before " << rssBefore << " KiB";
+    EXPECT_LE(ResidentKb(p.pid()), rssBefore + 16 * 1024) << "before " << rssBefore << " KiB";
     EXPECT_EQ(p.Stop(), 0);
 }
 

@@ -31,6 +31,7 @@
 #include "own_network.h"
 #include "platform/Autostart.h"
 #include "platform/QueueAdmin.h"
+#include "platform/doubles/LoopbackPorts.h"
 #include "platform/doubles/MemorySettingsStore.h"
 #include "platform/doubles/ScriptedPrompts.h"
 
@@ -69,29 +70,6 @@ public:
     std::vector<PrintQueue> queues;
 };
 
-// A loopback socket on a free port; listening keeps the port taken.
-struct BoundPort {
-    explicit BoundPort(bool listen) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        if (listen) ::listen(fd, 1);
-        else Release();
-    }
-    ~BoundPort() { Release(); }
-    void Release() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-    int fd = -1;
-    int port = 0;
-};
-
 class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -102,8 +80,7 @@ protected:
         env_.printerCreationAvailable = true;
         fs::create_directories(env_.programFolder);
         fs::create_directories(env_.tempFolder);
-        BoundPort p(false);
-        port_ = p.port;
+        port_ = FreeLoopbackPort();
         store_.Set("Port", std::to_string(port_));
         store_.Set("Save Mode", "1");
         store_.Set("Save Path", root_ + "/out/");
@@ -281,7 +258,7 @@ TEST_F(MainWindowTest, StartShowsTheSettingsAndTheListener) {
 }
 
 TEST_F(MainWindowTest, IndicatorBlinksWhileTheListenerIsDown) {
-    BoundPort busy(true);
+    BusyLoopbackPort busy;
     store_.Set("Port", std::to_string(busy.port));
     Make();
     EXPECT_FALSE(Action("Enable1")->isChecked());
@@ -395,16 +372,16 @@ TEST_F(MainWindowTest, PortChangedByHand) {
     auto* edit = Child<QLineEdit>("PortEdit");
     Child<QPushButton>("PPortButton")->click();
     EXPECT_TRUE(edit->isEnabled());
-    BoundPort next(false);
-    edit->setText(QString::number(next.port));
+    const int next = FreeLoopbackPort();
+    edit->setText(QString::number(next));
     prompts_.QueueAnswer(MsgAnswer::No);
     form_->PortEditExit();
-    EXPECT_EQ(edit->text(), QString::number(next.port)) << "No keeps the typed text";
+    EXPECT_EQ(edit->text(), QString::number(next)) << "No keeps the typed text";
     EXPECT_EQ(app_->ListenerPort(), port_);
     prompts_.QueueAnswer(MsgAnswer::Yes);
     form_->PortEditExit();
-    EXPECT_EQ(app_->ListenerPort(), next.port);
-    EXPECT_EQ(edit->text(), QString::number(next.port));
+    EXPECT_EQ(app_->ListenerPort(), next);
+    EXPECT_EQ(edit->text(), QString::number(next));
     EXPECT_EQ(prompts_.Seen().back().title, "Change Printer Port");
 }
 

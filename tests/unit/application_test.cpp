@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/Autostart.h"
+#include "platform/doubles/LoopbackPorts.h"
 #include "platform/doubles/MemorySettingsStore.h"
 #include "platform/doubles/ScriptedPrompts.h"
 #include "support/FileHelpers.h"
@@ -37,19 +38,6 @@ public:
     std::string disableError, lastPath;
 };
 
-// A port nobody listens on in this test run.
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 class ApplicationTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,7 +48,7 @@ protected:
         env_.executablePath = "/opt/qvptr/bin/qvptr";
         env_.printerCreationAvailable = true;
         fs::create_directories(env_.programFolder);
-        port_ = FreePort();
+        port_ = FreeLoopbackPort();
     }
     void TearDown() override { fs::remove_all(root_); }
     std::unique_ptr<Application> Make() {

@@ -9,6 +9,7 @@
 #include "app/Application.h"
 #include "own_network.h"
 #include "platform/Autostart.h"
+#include "platform/doubles/LoopbackPorts.h"
 #include "platform/doubles/MemorySettingsStore.h"
 #include "platform/doubles/ScriptedPrompts.h"
 
@@ -24,28 +25,6 @@ public:
     std::string Disable() override { return {}; }
 };
 
-// A loopback socket bound to a free port, listening or not.
-struct BoundPort {
-    explicit BoundPort(bool listen) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        if (listen) ::listen(fd, 1);
-    }
-    ~BoundPort() { Release(); }
-    void Release() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-    int fd = -1;
-    int port = 0;
-};
-
 class PortChangeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,9 +32,7 @@ protected:
         root_ = mkdtemp(tmpl);
         env_.programFolder = root_ + "/";
         env_.tempFolder = root_ + "/";
-        BoundPort first(false);
-        firstPort_ = first.port;
-        first.Release();
+        firstPort_ = FreeLoopbackPort();
         store_.Set("Port", std::to_string(firstPort_));
         store_.Set("Save Mode", "1");
         store_.Set("Save Path", root_ + "/out/");
@@ -94,9 +71,7 @@ TEST_F(PortChangeTest, AsksFirstWithTheExactBox) {
 }
 
 TEST_F(PortChangeTest, MovesTheListenerAndSavesTheNewPort) {
-    BoundPort next(false);
-    const int nextPort = next.port;
-    next.Release();
+    const int nextPort = FreeLoopbackPort();
     prompts_.QueueAnswer(MsgAnswer::Yes);
     EXPECT_TRUE(app_->PortEditExit(" " + std::to_string(nextPort) + " "));
     EXPECT_TRUE(app_->ListenerActive());
@@ -107,7 +82,7 @@ TEST_F(PortChangeTest, MovesTheListenerAndSavesTheNewPort) {
 }
 
 TEST_F(PortChangeTest, PortInUseGoesBackToTheOldPort) {
-    BoundPort busy(true);
+    BusyLoopbackPort busy;
     prompts_.QueueAnswer(MsgAnswer::Yes);
     EXPECT_TRUE(app_->PortEditExit(std::to_string(busy.port)));
     EXPECT_TRUE(app_->ListenerActive());

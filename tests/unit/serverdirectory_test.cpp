@@ -21,6 +21,7 @@
 #include "app/ActivityLog.h"
 #include "app/Settings.h"
 #include "delivery/ServedAddresses.h"
+#include "platform/doubles/LoopbackPorts.h"
 #include "platform/doubles/ScriptedPrompts.h"
 
 namespace qv {
@@ -120,19 +121,6 @@ private:
     std::mutex mutex_;
     std::vector<std::string> requests_;
 };
-
-// A port nobody listens on right now.
-int ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 struct Fixture {
     SettingsModel settings;
@@ -246,7 +234,7 @@ TEST(QueryServer, RepliesAndServersThatChangeNothing) {
 
 TEST(QueryServer, NoServerChangesNothing) {
     const std::vector<std::string> servers = {
-        "127.0.0.1:" + std::to_string(ClosedPort()),
+        "127.0.0.1:" + std::to_string(FreeLoopbackPort()),
         "127.0.0.1:0",
         "127.0.0.1:70000",
         ":9105",
@@ -296,7 +284,7 @@ TEST(QueryServer, ShowsBusyWhileItWaits) {
     Fixture f;
     std::vector<bool> calls;
     f.directory.SetBusyHook([&](bool busy) { calls.push_back(busy); });
-    f.directory.QueryServer("127.0.0.1:" + std::to_string(ClosedPort()));
+    f.directory.QueryServer("127.0.0.1:" + std::to_string(FreeLoopbackPort()));
     ScriptedServer server("DOMAINS:9105\x01x@y.z\r\n"s);
     f.directory.QueryServer(server.Address());
     EXPECT_EQ(calls, (std::vector<bool>{true, false, true, false}));

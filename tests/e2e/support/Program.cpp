@@ -1,5 +1,7 @@
 #include "support/Program.h"
 
+#include "platform/doubles/LoopbackPorts.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,17 +29,7 @@ bool InPrivateNetworkNamespace() {
     return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
 }
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+int FreePort() { return FreeLoopbackPort(); }
 
 Program::Program(std::map<std::string, std::string> ini) : port_(FreePort()) {
     char tmpl[] = "/tmp/qve2e.XXXXXX";
@@ -235,6 +227,23 @@ int OpenJob(int port, const std::string& bytes) {
     int fd = Connect(port);
     if (fd >= 0) SendAll(fd, bytes);
     return fd;
+}
+
+long ResidentKb(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+size_t OpenDescriptors(pid_t pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
 }
 
 std::vector<std::string> FilesIn(const std::string& dir) {

@@ -68,6 +68,9 @@ private:
 std::string SendJob(int port, const std::string& bytes, int readTimeoutMs = 2000);
 // Sends bytes and keeps the connection open; returns the socket.
 int OpenJob(int port, const std::string& bytes);
+// A process's resident memory (VmRSS) in KiB, and its open descriptors.
+long ResidentKb(pid_t pid);
+size_t OpenDescriptors(pid_t pid);
 // Files (not folders) in a folder, sorted by name.
 std::vector<std::string> FilesIn(const std::string& dir);
 std::string ReadFile(const std::string& path);

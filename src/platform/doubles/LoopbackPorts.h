@@ -1,0 +1,21 @@
+#pragma once
+// Loopback ports for tests: one free right now, or one held busy by a
+// listening socket for as long as the object lives.
+namespace qv {
+
+int FreeLoopbackPort();
+
+class BusyLoopbackPort {
+public:
+    BusyLoopbackPort();
+    ~BusyLoopbackPort();
+    BusyLoopbackPort(const BusyLoopbackPort&) = delete;
+    BusyLoopbackPort& operator=(const BusyLoopbackPort&) = delete;
+
+    int port = 0;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace qv
