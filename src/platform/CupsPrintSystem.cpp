@@ -75,20 +75,14 @@ bool CupsPrintSystem::DeviceUsesPort(const std::string& deviceUri, int port) {
     return false;
 }
 
-std::vector<CupsPrintSystem::Queue> CupsPrintSystem::Queues() {
-    std::vector<Queue> queues;
-    Http http = Connect(nullptr);
-    if (!http) return queues;
-    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-    static const char* const kAttributes[] = {"printer-name", "device-uri"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttributes);
-    Ipp response(cupsDoRequest(http.get(), request, "/"));
-    if (!response) return queues;
-    Queue q;
-    for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
+std::vector<PrintQueue> QueuesFromReply(ipp_t* reply) {
+    std::vector<PrintQueue> queues;
+    if (!reply) return queues;
+    PrintQueue q;
+    for (ipp_attribute_t* a = ippFirstAttribute(reply); a; a = ippNextAttribute(reply)) {
         if (ippGetGroupTag(a) != IPP_TAG_PRINTER) {
             if (!q.name.empty()) queues.push_back(q);
-            q = Queue{};
+            q = PrintQueue{};
             continue;
         }
         const char* name = ippGetName(a);
@@ -101,15 +95,24 @@ std::vector<CupsPrintSystem::Queue> CupsPrintSystem::Queues() {
     return queues;
 }
 
+std::vector<PrintQueue> CupsPrintSystem::Queues() {
+    Http http = Connect(nullptr);
+    if (!http) return {};
+    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kQueueAttributes);
+    Ipp response(cupsDoRequest(http.get(), request, "/"));
+    return QueuesFromReply(response.get());
+}
+
 std::vector<std::string> CupsPrintSystem::InstalledPrinters() {
     std::vector<std::string> names;
-    for (const Queue& q : Queues()) names.push_back(q.name);
+    for (const PrintQueue& q : Queues()) names.push_back(q.name);
     return names;
 }
 
 std::vector<std::string> CupsPrintSystem::PrintersForPort(int port) {
     std::vector<std::string> names;
-    for (const Queue& q : Queues())
+    for (const PrintQueue& q : Queues())
         if (DeviceUsesPort(q.deviceUri, port)) names.push_back(q.name);
     return names;
 }

@@ -3,11 +3,14 @@
 // scheduler libcups chooses (CUPS_SERVER, client.conf, the local socket).
 // When the scheduler cannot be reached it behaves as if there were no
 // printers: empty lists, and printing answers with an error text.
+#include <cups/ipp.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/PrintSystem.h"
+#include "platform/QueueAdmin.h"
 
 namespace qv {
 
@@ -31,15 +34,16 @@ class CupsPrintSystem : public PrintSystem {
     static bool DeviceUsesPort(const std::string& deviceUri, int port);
 
    private:
-    struct Queue {
-        std::string name;
-        std::string deviceUri;
-    };
-    std::vector<Queue> Queues();
+    std::vector<PrintQueue> Queues();
 
     std::mutex mutex_;
     std::string current_;
 };
+
+// The queues (name and device URI) of a CUPS-Get-Printers reply; the request
+// asks for "printer-name" and "device-uri" (kQueueAttributes).
+std::vector<PrintQueue> QueuesFromReply(ipp_t* reply);
+inline constexpr const char* kQueueAttributes[] = {"printer-name", "device-uri"};
 
 // Windows-1252 text as UTF-8, which IPP requires of names such as the job title.
 std::string Windows1252ToUtf8(const std::string& text);

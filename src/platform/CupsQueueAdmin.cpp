@@ -34,32 +34,16 @@ std::optional<std::vector<PrintQueue>> CupsQueueAdmin::Queues(std::string& why) 
     }
     httpSetTimeout(http.get(), kCupsRequestTimeoutSeconds, nullptr, nullptr);
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-    static const char* const kAttributes[] = {"printer-name", "device-uri"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttributes);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kQueueAttributes);
     std::unique_ptr<ipp_t, IppDeleter> response(cupsDoRequest(http.get(), request, "/"));
-    std::vector<PrintQueue> queues;
     // A scheduler without any queue answers "not found".
-    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return queues;
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<PrintQueue>{};
     if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
         const char* e = cupsLastErrorString();
         why = std::string("the print system did not list its printers: ") + (e && *e ? e : "no answer");
         return std::nullopt;
     }
-    PrintQueue q;
-    for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
-        if (ippGetGroupTag(a) != IPP_TAG_PRINTER) {
-            if (!q.name.empty()) queues.push_back(q);
-            q = PrintQueue{};
-            continue;
-        }
-        const char* name = ippGetName(a);
-        const char* value = ippGetString(a, 0, nullptr);
-        if (!name || !value) continue;
-        if (std::strcmp(name, "printer-name") == 0) q.name = value;
-        if (std::strcmp(name, "device-uri") == 0) q.deviceUri = value;
-    }
-    if (!q.name.empty()) queues.push_back(q);
-    return queues;
+    return QueuesFromReply(response.get());
 }
 
 std::vector<std::string> CupsQueueAdmin::AddQueueArguments(const std::string& name, const std::string& deviceUri) {
