@@ -130,7 +130,8 @@ std::string ConnectTo(const ServerAddress& server, UniqueFd& out) {
         // Connected: blocking writes from here, bounded by the send time-out.
         const int flags = ::fcntl(fd.Get(), F_GETFL);
         if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
-        timeval tv{kForwardSendTimeoutMs / 1000, (kForwardSendTimeoutMs % 1000) * 1000};
+        const int sendMs = server.sendTimeoutMs > 0 ? server.sendTimeoutMs : kForwardSendTimeoutMs;
+        timeval tv{sendMs / 1000, (sendMs % 1000) * 1000};
         ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         out = std::move(fd);
         return {};

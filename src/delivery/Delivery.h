@@ -11,23 +11,25 @@ class ActivityLog;
 class SettingsModel;
 class UserPrompts;
 
-// Where to forward a message. The host may instead carry the resolver's
-// answer for "no server": "ERROR: CANCEL" (deliver nothing) or "ERROR:"
-// followed by the folder the user chose (empty: deliver nothing).
-struct ServerAddress {
-    std::string host;
-    int port = 0;
-};
-
-// Looks up the server copy for a domain; may ask the user.
-using ServerResolver = std::function<ServerAddress(const std::string& domain)>;
-
 // Long enough for a copy across a slow VPN link to accept; short enough that
 // a job thread does not hang on a server that has vanished.
 inline constexpr int kForwardConnectTimeoutMs = 10000;
 // The receiver reads until we close, so a send that stalls this long means the
 // server copy has stopped reading; give up rather than block the job for ever.
 inline constexpr int kForwardSendTimeoutMs = 30000;
+
+// Where to forward a message. The host may instead carry the resolver's
+// answer for "no server": "ERROR: CANCEL" (deliver nothing) or "ERROR:"
+// followed by the folder the user chose (empty: deliver nothing).
+struct ServerAddress {
+    std::string host;
+    int port = 0;
+    // How long one write may wait on a server copy that stopped reading.
+    int sendTimeoutMs = kForwardSendTimeoutMs;
+};
+
+// Looks up the server copy for a domain; may ask the user.
+using ServerResolver = std::function<ServerAddress(const std::string& domain)>;
 
 class MessageDelivery {
 public:

@@ -167,6 +167,28 @@ private:
     int port_ = 0;
 };
 
+// A server copy that takes the connection and then never reads: the kernel
+// accepts on the listening socket, so the sender fills the small buffers and
+// waits.
+class StallingPort {
+public:
+    StallingPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        EXPECT_EQ(setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        sockaddr_in a = Loopback(0);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd_, 8), 0);
+        port_ = BoundPort(fd_);
+    }
+    ~StallingPort() { close(fd_); }
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 std::string Frame(const std::string& base, const std::string& kind, const std::string& ext, const std::string& body) {
     return "\x02" + base + kind + ext + "\x03" + body;
 }
@@ -464,6 +486,23 @@ TEST_F(DeliveryTest, RefusedCompanionStopsTheMessageToo) {
     EXPECT_EQ(out_.Files(), (std::vector<std::string>{kName + ".pit", kName + ".pit.sign.eml"}));
 }
 
+TEST_F(DeliveryTest, ServerThatStopsReadingStillSavesLocally) {
+    StallingPort stalling;
+    server_ = {"127.0.0.1", stalling.Port(), 300};
+    Configure(kSaveModeClient, false, out_.Path());
+    // Larger than every buffer between us and the stalled reader.
+    const std::vector<std::string> lines = {kPitLines[0], std::string(24 << 20, 'x')};
+    Deliver(lines, {}, ".pit");
+
+    EXPECT_EQ(Shown(), std::vector<std::string>{
+                           "Sorry, the message could not be transferred to Quorvel for transmission."});
+    const auto logs = LogTexts();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0], "Transfer to Quorvel for sending :ERROR: Send timed out");
+    EXPECT_EQ(logs[1], SavedLog(out_.Path()));
+    EXPECT_EQ(out_.Read(kName + ".pit"), lines[1] + "\r\n");
+}
+
 TEST_F(DeliveryTest, ResolverAnswersWithoutServer) {
     TempFolder chosen;
     struct Case {
@@ -528,6 +567,9 @@ TEST(SendToServer, FailuresAnswerWithError) {
         const std::string answer = SendToServer("x.pit", "t", s);
         EXPECT_TRUE(StartsWith(answer, "ERROR: ") && answer.size() > 7) << s.port << ": " << answer;
     }
+    StallingPort stalling;
+    EXPECT_EQ(SendToServerStream("big.rtf", RandomBytes(24 << 20, 5), {"127.0.0.1", stalling.Port(), 300}),
+              "ERROR: Send timed out");
 }
 
 }  // namespace
