@@ -8,6 +8,13 @@
 namespace qv {
 namespace {
 
+// A written year of one or two digits: 0-9 are this century, 10-99 the last.
+// A year written in full stays as written (1885 is 1885, not 3785).
+int RaisedYear(int written) {
+    if (written >= 100) return written;
+    return written + (written < 10 ? 2000 : 1900);
+}
+
 // 1-based substring that forgives any index or count, as the positions below
 // are worked out from whatever the user typed.
 std::string Copy(const std::string& s, long index, long count) {
@@ -173,8 +180,7 @@ TDateTime ParseFreeDate(const std::string& input) {
         monthWord = TextBetween(s, " ", " ");
         day = n;
         if (ReadWholeNumber(TextAfter(TextAfter(s, " "), " "), n)) {
-            year = n;
-            if (year < 1900) year += year < 10 ? 2000 : 1900;
+            year = RaisedYear(n);
         }
     } else {
         monthWord = firstWord;
@@ -182,8 +188,7 @@ TDateTime ParseFreeDate(const std::string& input) {
             day = n;
             // The year follows the day as written plainly, so "05" is found as "5 ".
             if (ReadWholeNumber(TextAfter(s, std::to_string(day) + " "), n)) {
-                year = n;
-                if (year < 1880) year += year < 10 ? 2000 : 1900;
+                year = RaisedYear(n);
             }
         }
     }

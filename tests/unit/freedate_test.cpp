@@ -106,15 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(TwoDigitYears, FreeDateDmy,
                          ::testing::Values(
-                             // Day first: years below 1900 are raised.
+                             // One or two digits are raised; a year written in full stays.
                              DateCase{"12 MAR 09", 2009, 3, 12}, DateCase{"12 MAR 9", 2009, 3, 12},
                              DateCase{"12 MAR 00", 2000, 3, 12}, DateCase{"12 MAR 10", 1910, 3, 12},
                              DateCase{"12 MAR 99", 1999, 3, 12}, DateCase{"12 MAR 1900", 1900, 3, 12},
-                             DateCase{"12 MAR 1885", 3785, 3, 12},
-                             // Month first: years below 1880 are raised.
+                             DateCase{"12 MAR 1885", 1885, 3, 12}, DateCase{"12 MAR 1066", 1066, 3, 12},
                              DateCase{"MARCH 12 09", 2009, 3, 12}, DateCase{"MARCH 12 10", 1910, 3, 12},
                              DateCase{"MARCH 12 50", 1950, 3, 12}, DateCase{"MARCH 12 1885", 1885, 3, 12},
-                             DateCase{"MARCH 12 1879", 3779, 3, 12}));
+                             DateCase{"MARCH 12 1879", 1879, 3, 12}));
 
 INSTANTIATE_TEST_SUITE_P(
     TimesOfDay, FreeDateDmy,
