@@ -116,11 +116,15 @@ std::string HealthMessageComposer::CreateResult(const std::string& job) {
         signedText = sign();
         int attempts = 1;
         // A failed signature is tried again with a fresh log-on, a few times;
-        // then the user decides, as when no token can be used at all.
-        while (signedText.empty() && header.format != ParsedHeader::Format::RTF) {
+        // then the user decides, as when no token can be used at all. A letter
+        // is not tried again, but it must not go out claiming a signature it
+        // does not carry, so the user decides at once.
+        const bool retries = header.format != ParsedHeader::Format::RTF;
+        while (signedText.empty()) {
             SignOutcome outcome;
-            if (attempts >= kMaxSigningAttempts) {
-                log_.AddLogLine("The message could not be signed after " + std::to_string(attempts) + " attempts.");
+            if (!retries || attempts >= kMaxSigningAttempts) {
+                log_.AddLogLine("The message could not be signed after " + std::to_string(attempts) +
+                                (attempts == 1 ? " attempt." : " attempts."));
                 MsgAnswer a = SigningBox(prompts_, "QVP is not able to Sign this message.",
                                          "  The signing token did not sign the message.",
                                          "Would you like to send the message without signing?", MsgButtons::YesNoCancel);

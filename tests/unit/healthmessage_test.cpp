@@ -203,6 +203,29 @@ TEST_F(HealthMessageTest, RtfIsChosenBeforeHl7AndCarriesTheLetter) {
     EXPECT_EQ(signing_.calls[0].content, letter);
 }
 
+TEST_F(HealthMessageTest, LetterThatCannotBeSignedIsNotSentAsSigned) {
+    const std::string job = With(With(Fixture("referral.txt"), "Digital Signing :", "Y"), "Message Format  :", "RTF");
+    // The user sends it unsigned: the letter is filled again without the notice.
+    signing_.signAnswers = {""};
+    prompts_.QueueAnswer(MsgAnswer::Yes);
+    std::string r = Composer().CreateResult(job);
+    EXPECT_EQ(signing_.calls.size(), 1u);  // a letter is not tried again
+    EXPECT_EQ(signing_.clears, 0);
+    ASSERT_EQ(letters_.fills.size(), 2u);
+    EXPECT_TRUE(StartsWith(letters_.fills[0].signedText, "Quorvel has prepared an electronic version"));
+    EXPECT_EQ(letters_.fills[1].signedText, "");
+    EXPECT_TRUE(StartsWith(r, "john.smith@harbourside.example.org:RTF\r\n"));
+    EXPECT_FALSE(Contains(r, "[[["));
+    ASSERT_EQ(prompts_.Seen().size(), 1u);
+    EXPECT_EQ(prompts_.Seen()[0].title, "Digital Signing");
+    EXPECT_TRUE(LogHas("The message could not be signed after 1 attempt."));
+    // Cancel: nothing is delivered.
+    signing_ = FakeSigning{};
+    signing_.signAnswers = {""};
+    prompts_.QueueAnswer(MsgAnswer::Cancel);
+    EXPECT_EQ(Composer().CreateResult(job), "");
+}
+
 TEST_F(HealthMessageTest, RtfLetterheadThatCannotLoadIsPassedOn) {
     letters_.failLoad = true;
     std::string job = With(Fixture("referral.txt"), "Message Format  :", "RTF");
