@@ -11,7 +11,9 @@ namespace {
 
 // Minutes west of UTC in force at the given local time. Asking for the
 // moment itself (not "now") keeps a date and its zone consistent across a
-// daylight-saving change.
+// daylight-saving change. Worked out with timegm and localtime_r rather than
+// mktime: mktime re-reads the zone on every call, which job threads signing
+// at once would do together.
 int UtcBiasAt(TDateTime moment) {
     const DateParts p = DecodeDateTime(moment);
     std::tm tm{};
@@ -21,9 +23,15 @@ int UtcBiasAt(TDateTime moment) {
     tm.tm_hour = p.hour;
     tm.tm_min = p.minute;
     tm.tm_sec = p.second;
-    tm.tm_isdst = -1;  // let the zone rules decide
-    if (std::mktime(&tm) == static_cast<std::time_t>(-1) && tm.tm_gmtoff == 0) return CurrentUtcBiasMinutes();
-    return static_cast<int>(-tm.tm_gmtoff / 60);
+    const std::time_t asIfUtc = timegm(&tm);
+    if (asIfUtc == static_cast<std::time_t>(-1)) return CurrentUtcBiasMinutes();
+    // The offset at the wall-clock time read as UTC, then at the instant that
+    // offset gives: the second look settles times near a change of offset.
+    std::tm local{};
+    if (!localtime_r(&asIfUtc, &local)) return CurrentUtcBiasMinutes();
+    const std::time_t instant = asIfUtc - local.tm_gmtoff;
+    if (!localtime_r(&instant, &local)) return CurrentUtcBiasMinutes();
+    return static_cast<int>(-local.tm_gmtoff / 60);
 }
 
 std::string WithoutFolder(const std::string& path) {

@@ -67,6 +67,13 @@ TEST_F(ZoneTest, ZoneOffsetSignAndDigits) {
     }
 }
 
+TEST_F(ZoneTest, OffsetAroundTheChangeIsTheOneInForceAtThatTime) {
+    UseZone("EST5EDT,M3.2.0,M11.1.0");  // summer time from 2:00 on 10 March 2024
+    EXPECT_EQ(ZoneOf(Rfc822Date(At(2024, 3, 10, 1, 30, 0))), "-0500");
+    EXPECT_EQ(ZoneOf(Rfc822Date(At(2024, 3, 10, 3, 30, 0))), "-0400");
+    EXPECT_EQ(ZoneOf(Rfc822Date(At(2024, 11, 3, 3, 0, 0))), "-0500");  // back at 2:00 on 3 November
+}
+
 TEST_F(ZoneTest, NamedZonesFromTheDatabase) {
     if (access("/usr/share/zoneinfo/Europe/London", R_OK) != 0) GTEST_SKIP() << "no time-zone database";
     UseZone("Europe/London");

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -155,6 +157,15 @@ int Program::Stop(int waitMs) {
     }
     pid_ = -1;
     if (reader_.joinable()) reader_.join();
+    // In a sanitizer build the program reports on its own output and may
+    // carry on; a test that passed over such a report would hide it.
+    for (const auto& line : Output()) {
+        if (line.find("ThreadSanitizer") != std::string::npos || line.find("AddressSanitizer") != std::string::npos ||
+            line.find("LeakSanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos) {
+            ADD_FAILURE() << "the program reported: " << line;
+            break;
+        }
+    }
     return result;
 }
 
