@@ -62,7 +62,9 @@ std::string CupsSandbox::Start() {
     }
     setenv("CUPS_SERVER", server_.c_str(), 1);
     for (int i = 0; i < 100; ++i) {
-        if (Run("lpstat -r") == 0) return {};
+        // lpstat -r ends with 0 whether or not the scheduler answers: read what it says.
+        std::string said;
+        if (Run("LC_ALL=C lpstat -r", &said) == 0 && said.find("scheduler is running") == 0) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::string log;
