@@ -175,7 +175,9 @@ TVXPrinterHandlerForm::TVXPrinterHandlerForm(Application& app, FormParts parts, 
     connect(this, &TVXPrinterHandlerForm::logLineAdded, this, &TVXPrinterHandlerForm::AddMemoLine,
             Qt::QueuedConnection);
     connect(bridge_.get(), &UiBridge::viewChanged, this, &TVXPrinterHandlerForm::RefreshDisplay, Qt::QueuedConnection);
-    connect(bridge_.get(), &UiBridge::busy, this, &TVXPrinterHandlerForm::Busy, Qt::QueuedConnection);
+    // A server query made from a menu handler blocks this thread: the wait
+    // cursor must be set before it starts, not queued until after it ends.
+    connect(bridge_.get(), &UiBridge::busy, this, &TVXPrinterHandlerForm::Busy, Qt::AutoConnection);
     connect(bridge_.get(), &UiBridge::restore, this, &TVXPrinterHandlerForm::Restore1Click, Qt::QueuedConnection);
     std::shared_ptr<UiBridge> bridge = bridge_;
     app_.Log().SetListener([bridge](const std::string& line) { emit bridge->logLine(ToQLines(line)); });
