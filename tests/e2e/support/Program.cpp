@@ -283,12 +283,20 @@ bool WaitForPath(const std::string& path, int timeoutMs) {
 }
 
 bool WaitForFiles(const std::string& dir, size_t n, int timeoutMs) {
+    // A message is written under a name ending in ".___" and then renamed:
+    // such a file is counted but means the folder is not settled yet.
+    auto settled = [&] {
+        const auto names = FilesIn(dir);
+        return names.size() == n && std::none_of(names.begin(), names.end(), [](const std::string& f) {
+                   return f.size() >= 4 && f.compare(f.size() - 4, 4, ".___") == 0;
+               });
+    };
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
-        if (FilesIn(dir).size() == n) return true;
+        if (settled()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return FilesIn(dir).size() == n;
+    return settled();
 }
 
 }  // namespace qv::e2e

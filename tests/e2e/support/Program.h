@@ -76,7 +76,8 @@ std::vector<std::string> FilesIn(const std::string& dir);
 std::string ReadFile(const std::string& path);
 // Polls until the file exists under its final name or the time is up.
 bool WaitForPath(const std::string& path, int timeoutMs = 10000);
-// Polls until the folder holds exactly n files or the time is up.
+// Polls until the folder holds exactly n files, none still being written
+// (".___"), or the time is up.
 bool WaitForFiles(const std::string& dir, size_t n, int timeoutMs = 10000);
 
 }  // namespace qv::e2e
