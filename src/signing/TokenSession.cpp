@@ -152,7 +152,7 @@ std::string TokenSession::TokenLogonLocked(PinRequest& request) {
     return text;
 }
 
-void TokenSession::Logon() {
+std::string TokenSession::Logon() {
     auto attempt = [this](PinRequest& request) {
         return OpenCryptoStoreLocked() ? TokenLogonLocked(request) : std::string("Error: Store not opened.");
     };
@@ -172,7 +172,7 @@ void TokenSession::Logon() {
             request = PinRequest{&*pin, false, {}};
             text = attempt(request);
         } else if (!tokenInfo_.empty()) {
-            return;  // another caller logged on meanwhile
+            return tokenInfo_;  // another caller logged on meanwhile
         }
     } else {
         lock.lock();
@@ -189,8 +189,10 @@ void TokenSession::Logon() {
         view_.tokenLabelRed = true;
         log_.AddLogLine("Token logon failed: " + view_.tokenLabelCaption);
     }
+    const std::string info = tokenInfo_;
     lock.unlock();
     Notify();
+    return info;
 }
 
 void TokenSession::TokenLogonbtnClick() { Logon(); }
@@ -205,8 +207,11 @@ std::string TokenSession::BuildSignatureBlock() {
         if (a == MsgAnswer::No) return kErrorPrint;
         return {};
     }
-    if (TokenInfo().empty()) Logon();
-    if (TokenInfo().empty()) {
+    // What this request logged on with, not a fresh read: another job's retry
+    // may clear the description at any moment to make its next request log on.
+    std::string info = TokenInfo();
+    if (info.empty()) info = Logon();
+    if (info.empty()) {
         MsgAnswer a =
             SigningBox(prompts_, "QVP can't find a signing token.", View().tokenLabelCaption,
                        "Please Insert a Token and click Retry OR\r\n click Ignore to send the message without signing",
@@ -214,8 +219,7 @@ std::string TokenSession::BuildSignatureBlock() {
         if (a == MsgAnswer::Abort) return kErrorCancel;
         if (a == MsgAnswer::Ignore) return {};
     }
-    if (TokenInfo().empty()) Logon();
-    const std::string info = TokenInfo();
+    if (info.empty()) info = Logon();
     if (info.empty()) {
         SigningBox(prompts_, "No Tokens present or QVP can't detect your Token",
                    "You may not have the Token reader drivers installed or the QVP CryptoStore \r\n(" + programFolder_ +

@@ -82,7 +82,8 @@ class TokenSession : public SigningSession {
    private:
     bool OpenCryptoStoreLocked();
     std::string TokenLogonLocked(PinRequest& request);
-    void Logon();
+    // Logs on afresh; the token description it ended with (empty: not logged on).
+    std::string Logon();
     bool SigningOn() const;
     void Notify();
 

@@ -426,7 +426,7 @@ TEST_F(TokenSessionTest, ConcurrentRequestsAreSerialised) {
                 if (session.BuildSignatureBlock() != kFakeBlock) ++wrong;
                 std::string s = session.SignMessage("f", "t", "s", "n.pit", text, nullptr);
                 if (s.find(Base64EncodeString(text)) == std::string::npos) ++wrong;
-                if (i % 5 == 0) session.ClearTokenInfo();
+                if (i % 2 == 0) session.ClearTokenInfo();  // as a retry does, mid-request for the others
             }
         });
     }
