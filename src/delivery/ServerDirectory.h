@@ -58,6 +58,8 @@ public:
     // The same on a thread of the directory's own, unless one is running, so
     // that a server that never answers cannot hold up the caller.
     void ProbePeersInBackground();
+    // True while that background probe runs (a new one is not started meanwhile).
+    bool ProbeInBackgroundRunning() const { return workerRunning_.load(); }
     // "SVRINFO" to host ":" port (9105 when no number follows the colon).
     void QueryServer(const std::string& server);
 

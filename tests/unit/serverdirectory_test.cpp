@@ -399,6 +399,10 @@ TEST(DomainList, ProbesAgainOnTheSixteenthRefreshThenEveryThirtyFirst) {
     f.directory.RefreshDomainList();  // the 16th
     EXPECT_EQ(f.directory.DomainList().Tag(), 0);
     EXPECT_EQ(waitForRequests(1), 1u);
+    // A probe still running is not started twice: let the first one end.
+    for (int i = 0; i < 1000 && f.directory.ProbeInBackgroundRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(f.directory.ProbeInBackgroundRunning());
     for (int i = 0; i < 30; ++i) f.directory.RefreshDomainList();
     EXPECT_EQ(f.directory.DomainList().Tag(), 30);
     f.directory.RefreshDomainList();  // the 31st after the probe
