@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include "app/Application.h"
-#include "app/Paths.h"
 #include "app/ProgramWiring.h"
 #include "gui/QVPSplash.h"
 #include "gui/QtPrompts.h"
@@ -31,13 +30,7 @@ bool DisplayAvailable() {
 int RunGui(int argc, char** argv) {
     // The signals that end the program arrive on a descriptor the event loop
     // watches; every thread started later inherits the blocked mask.
-    sigset_t endSignals;
-    sigemptyset(&endSignals);
-    sigaddset(&endSignals, SIGINT);
-    sigaddset(&endSignals, SIGTERM);
-    sigaddset(&endSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t endSignals = BlockEndSignals();
 
     InstanceLock instance;
     if (!instance.Acquire()) return 0;  // another copy runs in this session: end silently
@@ -47,11 +40,7 @@ int RunGui(int argc, char** argv) {
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvel Virtual Printer"));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    Application::Environment env;
-    env.programFolder = ResolveProgramFolder();
-    env.tempFolder = ResolveTempFolder(env.programFolder);
-    env.executablePath = ExecutablePath();
-    env.printerCreationAvailable = PrinterCreationAvailable();
+    const Application::Environment env = RunEnvironment();
 
     auto splash = std::make_unique<gui::TQVPSplash>(env.programFolder);
     splash->show();

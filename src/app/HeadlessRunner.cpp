@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "app/Application.h"
-#include "app/Paths.h"
 #include "app/ProgramWiring.h"
 #include "delivery/ServerDirectory.h"
 #include "platform/Autostart.h"
@@ -44,22 +43,12 @@ void EchoLine(const std::string& line) {
 int RunHeadless() {
     // The signals that end the program are taken synchronously by the main
     // loop; every thread started later inherits the blocked mask.
-    sigset_t endSignals;
-    sigemptyset(&endSignals);
-    sigaddset(&endSignals, SIGINT);
-    sigaddset(&endSignals, SIGTERM);
-    sigaddset(&endSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t endSignals = BlockEndSignals();
 
     InstanceLock instance;
     if (!instance.Acquire()) return 0;  // another copy runs in this session: end silently
 
-    Application::Environment env;
-    env.programFolder = ResolveProgramFolder();
-    env.tempFolder = ResolveTempFolder(env.programFolder);
-    env.executablePath = ExecutablePath();
-    env.printerCreationAvailable = PrinterCreationAvailable();
+    const Application::Environment env = RunEnvironment();
 
     IniSettingsStore store(IniSettingsStore::DefaultPath(), IniSettingsStore::kSection);
     XdgAutostart autostart;

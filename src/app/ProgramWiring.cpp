@@ -39,6 +39,26 @@ bool PrinterCreationAvailable() {
     return false;
 }
 
+sigset_t BlockEndSignals() {
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    sigaddset(&endSignals, SIGINT);
+    sigaddset(&endSignals, SIGTERM);
+    sigaddset(&endSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return endSignals;
+}
+
+Application::Environment RunEnvironment() {
+    Application::Environment env;
+    env.programFolder = ResolveProgramFolder();
+    env.tempFolder = ResolveTempFolder(env.programFolder);
+    env.executablePath = ExecutablePath();
+    env.printerCreationAvailable = PrinterCreationAvailable();
+    return env;
+}
+
 struct ProgramWiring::Parts {
     explicit Parts(Application& app)
         : pki(app.Env().programFolder, ExecutableFolder(),

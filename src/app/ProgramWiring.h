@@ -2,11 +2,14 @@
 // Connects the program's parts to the controller: composition and delivery
 // for the jobs, and the periodic work of the tick. Shared by the headless
 // runner and the desktop front end.
+#include <signal.h>
+
 #include <memory>
+
+#include "app/Application.h"
 
 namespace qv {
 
-class Application;
 class PrinterAdmin;
 class ServerDirectory;
 class SigningMonitor;
@@ -14,6 +17,14 @@ class TokenSession;
 
 // True when printers can be created here (the CUPS admin tool is present).
 bool PrinterCreationAvailable();
+
+// Blocks SIGINT, SIGTERM and SIGHUP in this thread and so in every thread
+// started later (the runner takes them itself) and ignores SIGPIPE; the
+// blocked set.
+sigset_t BlockEndSignals();
+
+// This run's program and temporary folders, executable and printer creation.
+Application::Environment RunEnvironment();
 
 class ProgramWiring {
 public:

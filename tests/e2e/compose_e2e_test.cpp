@@ -12,29 +12,9 @@
 namespace qv::e2e {
 namespace {
 
-std::string Job(const std::string& name) { return ReadFile(std::string(QV_TEST_DATA) + "/jobs/" + name); }
-
-std::string With(std::string job, const std::string& label, const std::string& value) {
-    size_t p = job.find(label);
-    EXPECT_NE(p, std::string::npos) << label;
-    size_t end = job.find("\r\n", p);
-    return job.replace(p, end - p, label + " " + value);
-}
-
 std::map<std::string, std::string> DayFirst(std::map<std::string, std::string> more = {}) {
     more["Short Date Order"] = "DMY";
     return more;
-}
-
-// The one file whose name ends in suffix.
-std::string OnlyFile(const std::string& dir, const std::string& suffix) {
-    std::string found;
-    for (const auto& f : FilesIn(dir))
-        if (f.size() > suffix.size() && f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            EXPECT_TRUE(found.empty()) << "more than one " << suffix;
-            found = f;
-        }
-    return found;
 }
 
 TEST(ComposeE2E, PrintedReferralBecomesAPitFile) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/doubles/LoopbackPorts.h"
 #include "support/Program.h"
 #include "support/TextHelpers.h"
 
@@ -113,14 +114,7 @@ TEST_F(MountedOutput, FullOutputFolderKeepsWhatWasDelivered) {
 class ResettingServer {
 public:
     explicit ResettingServer(const std::string& domainAddress) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = BindAnyLoopbackPort(&port_);
         listen(fd_, 16);
         thread_ = std::thread([this, domainAddress] {
             while (!stop_) {

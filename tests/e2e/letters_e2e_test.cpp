@@ -48,12 +48,6 @@ const char* const kPlaceholders[] = {"<<Doctor:Name>>",
 
 std::string Fixture(const std::string& name) { return ReadFile(std::string(QV_TEST_DATA) + "/" + name); }
 
-std::string With(std::string job, const std::string& label, const std::string& value) {
-    size_t p = job.find(label);
-    EXPECT_NE(p, std::string::npos) << label;
-    size_t end = job.find("\r\n", p);
-    return job.replace(p, end - p, label + " " + value);
-}
 
 // Runs a command line; its standard output, and the exit status in rc.
 std::string Capture(const std::string& command, int& rc) {
@@ -77,7 +71,7 @@ bool Installed(const std::string& tool) {
     return rc == 0;
 }
 
-std::string OnlyFile(const std::string& dir, const std::string& suffix) {
+std::string FirstFile(const std::string& dir, const std::string& suffix) {
     for (const auto& f : FilesIn(dir))
         if (f.size() > suffix.size() && f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0) return f;
     return {};
@@ -122,7 +116,7 @@ class LettersE2E : public ::testing::Test {
         SendJob(p.port(), job);
         EXPECT_TRUE(p.WaitForLog("Saved message for john.smith@harbourside.example.org", 20000));
         EXPECT_TRUE(WaitForFiles(p.out(), 1));
-        const std::string name = OnlyFile(p.out(), ".rtf");
+        const std::string name = FirstFile(p.out(), ".rtf");
         EXPECT_FALSE(name.empty());
         return p.out() + name;
     }
@@ -167,7 +161,7 @@ TEST_F(LettersE2E, BadLetterheadsYieldAReportNotACrash) {
         << "{\\rtf1{\\fonttbl{\\f0 Arial;}}\\f0 <<Patient Demographics:Surname>> {\\b";
     SendJob(p.port(), With(Fixture("jobs/letter.txt"), "Letter Head     :", "truncated.rtf"));
     ASSERT_TRUE(p.WaitForLog("Saved message for", 20000));
-    const std::string letter = p.out() + OnlyFile(p.out(), ".rtf");
+    const std::string letter = p.out() + FirstFile(p.out(), ".rtf");
     EXPECT_TRUE(Contains(Unrtf(letter), "M\xfcller-O'Brien"));
     // A letterhead named by a path that does not exist: the job is reported, nothing is delivered.
     SendJob(p.port(), With(Fixture("jobs/letter.txt"), "Letter Head     :", "/no/such/letterhead.rtf"));

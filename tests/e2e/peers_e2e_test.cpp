@@ -22,6 +22,7 @@
 #include "app/ActivityLog.h"
 #include "app/Settings.h"
 #include "delivery/ServerDirectory.h"
+#include "platform/doubles/LoopbackPorts.h"
 #include "platform/UserPrompts.h"
 #include "support/Program.h"
 #include "support/TextHelpers.h"
@@ -68,28 +69,6 @@ std::map<std::string, std::string> ClientIni(const std::string& server) {
             {"Discovery Port", std::to_string(FreeUdpPort())}};
 }
 
-// Waits until the folder holds n files, none of them still under its
-// temporary name.
-bool WaitForPlacedFiles(const std::string& dir, size_t n, int timeoutMs = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const auto files = FilesIn(dir);
-        const bool placed = std::none_of(files.begin(), files.end(), [](const std::string& f) {
-            return f.size() >= 3 && f.compare(f.size() - 3, 3, "___") == 0;
-        });
-        if (files.size() == n && placed) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-// The files of a folder and their bytes.
-std::map<std::string, std::string> Contents(const std::string& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& f : FilesIn(dir)) files[f] = ReadFile(dir + f);
-    return files;
-}
-
 TEST(PeersE2E, RunsInAPrivateNetworkNamespace) { ASSERT_TRUE(InPrivateNetworkNamespace()); }
 
 TEST(PeersE2E, ServerAnswersTheQueryWithItsServedAddresses) {
@@ -110,8 +89,8 @@ TEST(PeersE2E, ConfiguredServerGetsTheClientsMessagesByteForByte) {
     for (const std::string format : {"PIT", "HL7"}) {
         const size_t before = FilesIn(server.out()).size();
         SendJob(client.port(), Job(kRecipient, format));
-        ASSERT_TRUE(WaitForPlacedFiles(server.out(), before + 1)) << format;
-        ASSERT_TRUE(WaitForPlacedFiles(client.out(), before + 1)) << format;
+        ASSERT_TRUE(WaitForFiles(server.out(), before + 1)) << format;
+        ASSERT_TRUE(WaitForFiles(client.out(), before + 1)) << format;
     }
     // The server holds exactly what the client kept as its own copy.
     const auto atServer = Contents(server.out());
@@ -137,8 +116,8 @@ TEST(PeersE2E, AServerSettingWithoutAPortIsAskedOn9105) {
     ASSERT_TRUE(client.Start());
     ASSERT_TRUE(client.WaitForLog("DomainList: harbourside.example.org (127.0.0.1)"));
     SendJob(client.port(), Job(kRecipient));
-    ASSERT_TRUE(WaitForPlacedFiles(server.out(), 1));
-    ASSERT_TRUE(WaitForPlacedFiles(client.out(), 1));
+    ASSERT_TRUE(WaitForFiles(server.out(), 1));
+    ASSERT_TRUE(WaitForFiles(client.out(), 1));
     EXPECT_EQ(Contents(server.out()), Contents(client.out()));
 }
 
@@ -198,7 +177,7 @@ TEST(PeersE2E, AKnownServerThatStoppedKeepsTheLocalCopy) {
     ASSERT_TRUE(client.WaitForLog("Transfer to Quorvel for sending :ERROR: "));
     EXPECT_TRUE(client.WaitForLog("Sorry, the message could not be transferred to Quorvel for transmission."));
     ASSERT_TRUE(client.WaitForLog("Saved message for " + kRecipient));
-    EXPECT_TRUE(WaitForPlacedFiles(client.out(), 1));
+    EXPECT_TRUE(WaitForFiles(client.out(), 1));
     EXPECT_EQ(client.CountLog("Addressing Problem"), 0u);
 }
 
@@ -245,22 +224,18 @@ TEST(PeersE2E, ADiscoveryPortHeldElsewhereIsLoggedAndTheProgramRuns) {
 
 TEST(PeersE2E, AServerThatNeverAnswersDoesNotHoldUpTheEnd) {
     // Accepts and never says a word.
-    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    int silentPort = 0;
+    int silent = BindAnyLoopbackPort(&silentPort);
+    ASSERT_NE(silentPort, 0);  // bound
     listen(silent, 8);
-    Program client(ClientIni("127.0.0.1:" + std::to_string(ntohs(a.sin_port))));
+    Program client(ClientIni("127.0.0.1:" + std::to_string(silentPort)));
     client.WriteIni({{"Headless Answer Addressing Problem", "No"}});
     ASSERT_TRUE(client.Start());
     // A job waits out the query (its connect and read time-outs), then asks.
     SendJob(client.port(), Job(kRecipient));
     EXPECT_TRUE(client.WaitForLog(kQuestionBox, 20000));
     // And the start-up probe's query does not keep SIGTERM waiting.
-    Program again(ClientIni("127.0.0.1:" + std::to_string(ntohs(a.sin_port))));
+    Program again(ClientIni("127.0.0.1:" + std::to_string(silentPort)));
     ASSERT_TRUE(again.Start());
     EXPECT_EQ(again.Stop(5000), 0);
     EXPECT_EQ(client.Stop(5000), 0);

@@ -217,25 +217,6 @@ std::string Job(const std::string& email) {
     return job;
 }
 
-bool WaitForPlacedFiles(const std::string& dir, size_t n, int timeoutMs = 15000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const auto files = FilesIn(dir);
-        const bool placed = std::none_of(files.begin(), files.end(), [](const std::string& f) {
-            return f.size() >= 3 && f.compare(f.size() - 3, 3, "___") == 0;
-        });
-        if (files.size() == n && placed) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-std::map<std::string, std::string> Contents(const std::string& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& f : FilesIn(dir)) files[f] = ReadFile(dir + f);
-    return files;
-}
-
 // The items of the newest "DomainList:" line, in any order.
 std::set<std::string> DomainItems(Program& p) {
     std::set<std::string> items;
@@ -353,11 +334,11 @@ TEST_F(PeersOnALan, CopiesFindEachOtherAndMessagesReachTheRightServer) {
 
     // A print job on each client reaches the server of its recipient's domain.
     OnHost(kClientC, [&] { SendJob(c.port(), Job(kToA)); });
-    ASSERT_TRUE(WaitForPlacedFiles(a.out(), 1));
-    ASSERT_TRUE(WaitForPlacedFiles(c.out(), 1));
+    ASSERT_TRUE(WaitForFiles(a.out(), 1, 15000));
+    ASSERT_TRUE(WaitForFiles(c.out(), 1, 15000));
     OnHost(kClientD, [&] { SendJob(d.port(), Job(kToB)); });
-    ASSERT_TRUE(WaitForPlacedFiles(b.out(), 1));
-    ASSERT_TRUE(WaitForPlacedFiles(d.out(), 1));
+    ASSERT_TRUE(WaitForFiles(b.out(), 1, 15000));
+    ASSERT_TRUE(WaitForFiles(d.out(), 1, 15000));
     EXPECT_EQ(Contents(a.out()), Contents(c.out()));
     EXPECT_EQ(Contents(b.out()), Contents(d.out()));
     EXPECT_TRUE(StartsWith(FilesIn(a.out())[0], kToA + "_"));

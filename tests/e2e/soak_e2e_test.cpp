@@ -18,11 +18,6 @@ namespace {
 constexpr int kJobs = 10000;
 constexpr int kClients = 64;
 
-std::string With(std::string job, const std::string& label, const std::string& value) {
-    size_t p = job.find(label);
-    size_t end = job.find("\r\n", p);
-    return job.replace(p, end - p, label + " " + value);
-}
 
 enum class Kind { Pit, Hl7, Rtf, Unusable };
 

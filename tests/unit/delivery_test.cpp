@@ -23,6 +23,7 @@
 
 #include "app/ActivityLog.h"
 #include "app/Settings.h"
+#include "platform/doubles/LoopbackPorts.h"
 #include "platform/doubles/ScriptedPrompts.h"
 #include "support/Base64.h"
 #include "support/TextHelpers.h"
@@ -71,31 +72,14 @@ private:
     std::string path_;
 };
 
-sockaddr_in Loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-int BoundPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
 // A server copy's job port as far as forwarding sees it: takes connections on
 // 127.0.0.1 and keeps every byte each one sent until it closed.
 class FrameCatcher {
 public:
     FrameCatcher() {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = Loopback(0);
-        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        listen_ = BindAnyLoopbackPort(&port_);
+        EXPECT_NE(port_, 0);  // bound
         EXPECT_EQ(listen(listen_, 8), 0);
-        port_ = BoundPort(listen_);
         EXPECT_EQ(pipe(wake_), 0);
         thread_ = std::thread([this] { Run(); });
     }
@@ -154,10 +138,8 @@ private:
 class RefusingPort {
 public:
     RefusingPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = Loopback(0);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        port_ = BoundPort(fd_);
+        fd_ = BindAnyLoopbackPort(&port_);
+        EXPECT_NE(port_, 0);  // bound
     }
     ~RefusingPort() { close(fd_); }
     int Port() const { return port_; }
@@ -173,13 +155,11 @@ private:
 class StallingPort {
 public:
     StallingPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
+        fd_ = BindAnyLoopbackPort(&port_);
+        EXPECT_NE(port_, 0);  // bound
+        const int small = 4096;  // before listen, so accepted connections get it too
         EXPECT_EQ(setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-        sockaddr_in a = Loopback(0);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         EXPECT_EQ(listen(fd_, 8), 0);
-        port_ = BoundPort(fd_);
     }
     ~StallingPort() { close(fd_); }
     int Port() const { return port_; }

@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 namespace qv {
-namespace {
-
-// A socket on 127.0.0.1 bound to a port the system chose; its port in *port.
 int BindAnyLoopbackPort(int* port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -20,8 +17,6 @@ int BindAnyLoopbackPort(int* port) {
     *port = ntohs(a.sin_port);
     return fd;
 }
-
-}  // namespace
 
 int FreeLoopbackPort() {
     int port = 0;

@@ -5,6 +5,10 @@ namespace qv {
 
 int FreeLoopbackPort();
 
+// A TCP socket on 127.0.0.1 bound to a port the system chose, not yet
+// listening; its port in *port.
+int BindAnyLoopbackPort(int* port);
+
 class BusyLoopbackPort {
 public:
     BusyLoopbackPort();

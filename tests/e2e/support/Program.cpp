@@ -282,6 +282,31 @@ bool WaitForPath(const std::string& path, int timeoutMs) {
     return fs::exists(path);
 }
 
+std::string Job(const std::string& name) { return ReadFile(std::string(QV_TEST_DATA) + "/jobs/" + name); }
+
+std::string With(std::string job, const std::string& label, const std::string& value) {
+    size_t p = job.find(label);
+    EXPECT_NE(p, std::string::npos) << label;
+    size_t end = job.find("\r\n", p);
+    return job.replace(p, end - p, label + " " + value);
+}
+
+std::string OnlyFile(const std::string& dir, const std::string& suffix) {
+    std::string found;
+    for (const auto& f : FilesIn(dir))
+        if (f.size() > suffix.size() && f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            EXPECT_TRUE(found.empty()) << "more than one " << suffix;
+            found = f;
+        }
+    return found;
+}
+
+std::map<std::string, std::string> Contents(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& f : FilesIn(dir)) files[f] = ReadFile(dir + f);
+    return files;
+}
+
 bool WaitForFiles(const std::string& dir, size_t n, int timeoutMs) {
     // A message is written under a name ending in ".___" and then renamed:
     // such a file is counted but means the folder is not settled yet.

@@ -79,5 +79,13 @@ bool WaitForPath(const std::string& path, int timeoutMs = 10000);
 // Polls until the folder holds exactly n files, none still being written
 // (".___"), or the time is up.
 bool WaitForFiles(const std::string& dir, size_t n, int timeoutMs = 10000);
+// A printed job from the test data's jobs folder.
+std::string Job(const std::string& name);
+// The job with the value after a header label replaced (up to the line end).
+std::string With(std::string job, const std::string& label, const std::string& value);
+// The one file of the folder whose name ends in suffix (empty: none).
+std::string OnlyFile(const std::string& dir, const std::string& suffix);
+// The files of a folder and their bytes.
+std::map<std::string, std::string> Contents(const std::string& dir);
 
 }  // namespace qv::e2e
