@@ -14,7 +14,7 @@
 
 #include "app/Application.h"
 #include "app/ProgramWiring.h"
-#include "platform/Autostart.h"
+#include "platform/doubles/NoAutostart.h"
 #include "platform/doubles/MemorySettingsStore.h"
 #include "platform/doubles/ScriptedPrompts.h"
 #include "support/Program.h"
@@ -24,13 +24,6 @@ namespace qv::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-class NoAutostart : public Autostart {
-public:
-    bool IsEnabled() override { return false; }
-    bool Enable(const std::string&) override { return false; }
-    std::string Disable() override { return {}; }
-};
 
 TEST(LiveSettingsE2E, JobsWhileTheUserChangesSettingsAndTheTickRuns) {
     ASSERT_TRUE(InPrivateNetworkNamespace());

@@ -29,7 +29,7 @@
 #include "gui/QVOrgEntityForm.h"
 #include "gui/RTFEditForm.h"
 #include "own_network.h"
-#include "platform/Autostart.h"
+#include "platform/doubles/NoAutostart.h"
 #include "platform/QueueAdmin.h"
 #include "platform/doubles/LoopbackPorts.h"
 #include "platform/doubles/MemorySettingsStore.h"
@@ -40,13 +40,6 @@ namespace {
 
 using testing::WaitUntil;
 namespace fs = std::filesystem;
-
-class NoAutostart : public Autostart {
-public:
-    bool IsEnabled() override { return false; }
-    bool Enable(const std::string&) override { return false; }
-    std::string Disable() override { return {}; }
-};
 
 class FakeShell : public TrayShell {
 public:

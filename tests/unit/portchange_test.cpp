@@ -8,7 +8,7 @@
 
 #include "app/Application.h"
 #include "own_network.h"
-#include "platform/Autostart.h"
+#include "platform/doubles/NoAutostart.h"
 #include "platform/doubles/LoopbackPorts.h"
 #include "platform/doubles/MemorySettingsStore.h"
 #include "platform/doubles/ScriptedPrompts.h"
@@ -17,13 +17,6 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-
-class NoAutostart : public Autostart {
-public:
-    bool IsEnabled() override { return false; }
-    bool Enable(const std::string&) override { return false; }
-    std::string Disable() override { return {}; }
-};
 
 class PortChangeTest : public ::testing::Test {
 protected:
