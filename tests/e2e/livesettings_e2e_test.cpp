@@ -58,7 +58,6 @@ TEST(LiveSettingsE2E, JobsWhileTheUserChangesSettingsAndTheTickRuns) {
     const std::string unusable = "Not a health message\r\njust a letter\r\n";
     constexpr int kClients = 16, kJobsEach = 24;
     std::atomic<bool> printing{true};
-    std::atomic<int> sent{0};
 
     // The user, meanwhile: header on and off, file and server mode, another
     // letterhead folder, the display refreshed, the tick.
@@ -80,10 +79,7 @@ TEST(LiveSettingsE2E, JobsWhileTheUserChangesSettingsAndTheTickRuns) {
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c)
         clients.emplace_back([&, c] {
-            for (int j = 0; j < kJobsEach; ++j) {
-                SendJob(app.ListenerPort(), (c + j) % 3 == 0 ? unusable : referral);
-                ++sent;
-            }
+            for (int j = 0; j < kJobsEach; ++j) SendJob(app.ListenerPort(), (c + j) % 3 == 0 ? unusable : referral);
         });
     for (auto& t : clients) t.join();
     int usable = 0;
@@ -114,7 +110,6 @@ TEST(LiveSettingsE2E, JobsWhileTheUserChangesSettingsAndTheTickRuns) {
     }
     EXPECT_TRUE(FilesIn(env.tempFolder).empty());
     EXPECT_EQ(refused.load(), static_cast<size_t>(kClients * kJobsEach - usable));
-    EXPECT_EQ(sent.load(), kClients * kJobsEach);
 
     std::error_code ec;
     fs::remove_all(root, ec);
