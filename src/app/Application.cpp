@@ -32,6 +32,7 @@ constexpr const char* kStorePassword = "Store Password";
 constexpr const char* kServedAddresses = "Served Addresses";
 constexpr const char* kPinFile = "PIN File";
 constexpr const char* kDiscoveryPort = "Discovery Port";
+constexpr const char* kRetryInterval = "Retry Interval";
 
 constexpr const char* kDefaultServer = "QVPCOMPUTER:9105";
 
@@ -69,7 +70,10 @@ Application::Application(Environment env, SettingsStore& store, UserPrompts& pro
           if (intake_) intake_->IdTCPServer1Connect(c);
       }) {}
 
-Application::~Application() { listener_.Stop(); }
+Application::~Application() {
+    listener_.Stop();
+    if (recovery_.joinable()) recovery_.join();
+}
 
 void Application::SetJobServices(JobIntake::Services services) { services_ = std::move(services); }
 
@@ -98,6 +102,10 @@ void Application::FormCreate() {
         autoStartChecked_ = autostart_.IsEnabled();
     }
     if (hooks_.formCreated) hooks_.formCreated();
+    // What the last run left behind: half-written files go to the undelivered
+    // folder; whole jobs are handled again, off this thread (they may ask questions).
+    if (hooks_.recoverOutbox) hooks_.recoverOutbox();
+    recovery_ = std::thread([this] { intake_->RecoverJournal(); });
     Notify();
 }
 
@@ -134,6 +142,7 @@ void Application::LoadSettingsAndListen() {
         if (auto t = ReadOptionalText(v, kServedAddresses)) d.ServedAddresses = *t;
         if (auto t = ReadOptionalText(v, kPinFile)) d.PinFile = *t;
         if (auto n = ReadNumber(v, kDiscoveryPort); n && *n >= 1 && *n <= 65535) d.DiscoveryPort = *n;
+        if (auto n = ReadNumber(v, kRetryInterval); n && *n >= 1) d.RetryInterval = *n;
     }
     SetShortDateOrderOverride(d.ShortDateOrder);
     settings_.Update([&](Settings& cur) {
@@ -379,6 +388,7 @@ void Application::Timer1Timer() {
     }
     if (settings_.Snapshot().SaveMode == kSaveModeClient && hooks_.refreshDomainList) hooks_.refreshDomainList();
     if (hooks_.scanMonitorPath) hooks_.scanMonitorPath();
+    if (hooks_.retryUndelivered) hooks_.retryUndelivered();
     // Once a burst of jobs is over, give what they freed back to the system.
     const uint64_t accepted = listener_.AcceptedCount();
     if (accepted != acceptedAtLastRelease_ && listener_.RunningJobs() == 0) {
@@ -409,6 +419,7 @@ void Application::SetStatusText(const std::string& text) {
 
 void Application::Shutdown() {
     size_t running = listener_.Stop();
+    if (recovery_.joinable()) recovery_.join();
     if (running > 0) log_.AddLogLine(std::to_string(running) + " job(s) were still running at exit.");
     if (hooks_.stopLocator) hooks_.stopLocator();
     if (hooks_.unloadPki) hooks_.unloadPki();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ActivityLog.h"
@@ -60,6 +61,10 @@ public:
         std::function<void()> stopLocator;
         // A letter could not be filled: the window comes back from behind its icon (any thread).
         std::function<void()> restoreWindow;
+        // Start-up: files a crash left half-written in the output folder.
+        std::function<void()> recoverOutbox;
+        // The tick: messages waiting in the undelivered folder are tried again.
+        std::function<void()> retryUndelivered;
     };
 
     struct Environment {
@@ -134,6 +139,7 @@ private:
     std::unique_ptr<JobIntake> intake_;
     JobIntake::Services services_;
     JobListener listener_;
+    std::thread recovery_;  // handles the jobs the last run left whole
 
     mutable std::mutex stateMutex_;
     std::string statusText_;

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <stdexcept>
 
 #include "admin/PrinterAdmin.h"
@@ -11,6 +13,7 @@
 #include "compose/HealthMessage.h"
 #include "compose/Letterhead.h"
 #include "delivery/Delivery.h"
+#include "delivery/Outbox.h"
 #include "delivery/ResolveServer.h"
 #include "delivery/ServerDirectory.h"
 #include "platform/CupsPrintSystem.h"
@@ -72,7 +75,8 @@ struct ProgramWiring::Parts {
                        if (app.GetHooks().restoreWindow) app.GetHooks().restoreWindow();
                    }),
           directory(app.SettingsHolder(), app.Log(), app.Prompts()),
-          delivery(app.SettingsHolder(), app.Log(), app.Prompts(),
+          outbox(app.Log(), app.Env().programFolder),
+          delivery(app.SettingsHolder(), app.Log(), app.Prompts(), outbox,
                    [this](const std::string& domain) { return directory.ResolveServer(domain); }),
           monitor(app.SettingsHolder(), app.Log(), app.Prompts(), signing, MonitorServices(app)) {}
 
@@ -81,7 +85,27 @@ struct ProgramWiring::Parts {
         s.resolveServer = [this](const std::string& address) { return directory.ResolveServer(address); };
         s.libraryAvailable = [this](std::string& why) { return signing.LibraryAvailable(why); };
         s.saveSettings = [&app] { app.SaveSettings(); };
+        s.outbox = &outbox;
         return s;
+    }
+
+    ~Parts() {
+        if (retry.joinable()) retry.join();
+    }
+
+    // The waiting messages are tried on a thread of their own: a server that
+    // does not answer must not hold up the tick.
+    void RetryUndelivered(Application& app) {
+        if (retrying.load()) return;
+        if (retry.joinable()) retry.join();
+        retrying = true;
+        const Settings s = app.CurrentSettings();
+        retry = std::thread([this, s] {
+            outbox.RetryWaiting(
+                s.SavePath, [this](const std::string& domain) { return directory.FindServer(domain); },
+                SendToServer, SendToServerStream, s.RetryInterval);
+            retrying = false;
+        });
     }
 
     // With no scheduler to reach it has no printers, like NoPrintSystem.
@@ -94,16 +118,25 @@ struct ProgramWiring::Parts {
     LetterheadFiller letters;
     HealthMessageComposer composer;
     ServerDirectory directory;
+    Outbox outbox;
     MessageDelivery delivery;
     SigningMonitor monitor;
+    std::thread retry;
+    std::atomic<bool> retrying{false};
 };
 
 ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(app)) {
     JobIntake::Services services;
     services.handleHealthMessage = [this](const std::string& job) { return parts_->composer.HandleHealthMessage(job); };
-    services.deliverMessage = [this](const std::vector<std::string>& lines, const std::vector<std::string>& signedLines,
-                                     const std::string& extension, const std::string& name) {
-        parts_->delivery.DeliverMessage(lines, signedLines, extension, name);
+    services.deliverMessage = [this](const ComposedMessage& message, const std::string& stem, bool again) {
+        parts_->delivery.DeliverMessage(message, stem, again ? Attempt::Again : Attempt::First);
+    };
+    services.placeForwarded = [this](const std::string& folder, const std::string& fileName, const std::string& bytes,
+                                     bool again) {
+        parts_->delivery.SaveForwarded(folder, fileName, bytes, again ? Attempt::Again : Attempt::First);
+    };
+    services.keep = [this](const std::string& path, const std::string& suffix) {
+        return parts_->outbox.Keep(path, suffix);
     };
     app.SetJobServices(services);
 
@@ -137,6 +170,8 @@ ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(
     signing.SetSaveSettings([&app] { app.SaveSettings(); });
     signing.FormCreate();
     hooks.scanMonitorPath = [this] { parts_->monitor.ScanMonitorPath(); };
+    hooks.recoverOutbox = [this, &app] { parts_->outbox.RecoverStrays(app.CurrentSettings().SavePath); };
+    hooks.retryUndelivered = [this, &app] { parts_->RetryUndelivered(app); };
     hooks.unloadPki = [&signing] { signing.FormClose(); };
 }
 

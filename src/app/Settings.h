@@ -29,6 +29,7 @@ struct Settings {
     std::string PinFile;  // headless: file holding the token PIN (mode 0600/0400); empty: ask
     std::string ServedAddresses;
     int DiscoveryPort = 21021;   // UDP port of the discovery datagrams
+    int RetryInterval = 60;      // seconds between tries of the messages waiting in the undelivered folder
 };
 
 enum SaveModes { kSaveModeClient = 0, kSaveModeFile = 1, kSaveModeServer = 2 };

@@ -3,7 +3,6 @@
 #include "app/ActivityLog.h"
 #include "app/Settings.h"
 #include "compose/LetterService.h"
-#include "intake/JobIntake.h"
 #include "platform/PrintSystem.h"
 #include "platform/UserPrompts.h"
 #include "signing/SigningSession.h"
@@ -35,14 +34,15 @@ HealthMessageComposer::HealthMessageComposer(SettingsModel& settings, ActivityLo
       printers_(printers),
       restoreWindow_(std::move(restoreWindow)) {}
 
-std::string HealthMessageComposer::HandleHealthMessage(const std::string& job) {
+ComposeResult HealthMessageComposer::HandleHealthMessage(const std::string& job) {
     if (!Contains(job, kHealthMessageKeyword)) return {};
-    std::string result = CreateResult(job);
-    if (result.empty()) log_.AddLogLine("No data returned from CreateResult");
+    ComposeResult result = CreateResult(job);
+    if (result.status != ComposeStatus::Composed) log_.AddLogLine("No data returned from CreateResult");
     return result;
 }
 
-std::string HealthMessageComposer::CreateResult(const std::string& job) {
+ComposeResult HealthMessageComposer::CreateResult(const std::string& job) {
+    const ComposeResult stopped{ComposeStatus::Stopped, {}};
     const Settings settings = settings_.Snapshot();
     ParsedHeader header;
     ParseHealthHeader(job, settings.HeSATokens, header);
@@ -50,7 +50,7 @@ std::string HealthMessageComposer::CreateResult(const std::string& job) {
     record.AckLine = true;
     record.SignatureLine = true;
 
-    if (ValidateMessage(record, prompts_) > 0) return {};
+    if (ValidateMessage(record, prompts_) > 0) return stopped;
     if (header.reportPrinter.empty()) header.reportPrinter = settings.ReportPrinter;
     bool paperCopy = header.paperCopyWish;
 
@@ -73,44 +73,43 @@ std::string HealthMessageComposer::CreateResult(const std::string& job) {
         return SignOutcome::Signed;
     };
 
-    if (header.signWish && requestSignature() == SignOutcome::Cancel) return {};
+    if (header.signWish && requestSignature() == SignOutcome::Cancel) return stopped;
     if (!details.empty()) log_.AddLogLine("Certificate Details:" + details);
 
-    const std::string address = record.Recipient.Email;
-    std::string document;  // the document text that is signed (PIT, HL7)
-    std::string letter;    // the letter's bytes (RTF)
-    auto formatStep = [&]() -> std::string {
+    ComposedMessage message;
+    message.recipient = record.Recipient.Email;
+    message.format = header.format == ParsedHeader::Format::HL7   ? MessageFormat::HL7
+                     : header.format == ParsedHeader::Format::RTF ? MessageFormat::RTF
+                                                                  : MessageFormat::PIT;
+    // The document as it is delivered: PIT or HL7 text, or the letter's bytes.
+    auto formatStep = [&]() -> bool {
         switch (header.format) {
             case ParsedHeader::Format::PIT:
                 ApplySignature(record, details);
-                document = JoinLinesCrLf(record.PitLines);
-                return address + ":PIT\r\n" + document;
+                message.document = JoinLinesCrLf(SplitLines(JoinLinesCrLf(record.PitLines)));
+                return true;
             case ParsedHeader::Format::HL7:
                 ApplySignature(record, details);
                 record.BuildHl7();
-                document = JoinLinesCrLf(record.Hl7Lines);
-                return address + ":HL7\r\n" + document;
+                message.document = JoinLinesCrLf(SplitLines(JoinLinesCrLf(record.Hl7Lines)));
+                return true;
             case ParsedHeader::Format::RTF:
                 record.SignedText = SignatureNotice(details);
-                letter.clear();
+                message.document.clear();
                 // A letterhead that cannot be loaded throws: the job yields nothing and the caller reports it.
-                if (!letters_.FillLetter(record, true, &letter, header.letterheadName)) return {};
-                return address + ":RTF\r\n" + Base64EncodeString(letter);
+                return letters_.FillLetter(record, true, &message.document, header.letterheadName);
         }
-        return {};
+        return false;
     };
-    const char* extension = header.format == ParsedHeader::Format::PIT   ? ".pit"
-                            : header.format == ParsedHeader::Format::HL7 ? ".hl7"
-                                                                         : ".rtf";
+    const std::string extension = message.Extension();
     auto sign = [&]() {
         const std::string subject = record.PatientSurname + " " + record.MessageTitle;
         if (header.format == ParsedHeader::Format::RTF)
-            return signing_.SignMessage(signer, recipientLine, subject, fileStem + extension, {}, &letter);
-        return signing_.SignMessage(signer, recipientLine, subject, fileStem + extension, document, nullptr);
+            return signing_.SignMessage(signer, recipientLine, subject, fileStem + extension, {}, &message.document);
+        return signing_.SignMessage(signer, recipientLine, subject, fileStem + extension, message.document, nullptr);
     };
 
-    std::string result = formatStep();
-    if (result.empty()) return {};
+    if (!formatStep()) return stopped;
     std::string signedText;
     if (!details.empty()) {
         signedText = sign();
@@ -140,15 +139,19 @@ std::string HealthMessageComposer::CreateResult(const std::string& job) {
                 record.BuildPit();
                 outcome = requestSignature();
             }
-            if (outcome == SignOutcome::Cancel) return {};
+            if (outcome == SignOutcome::Cancel) return stopped;
             // Unsigned now: the document must not claim a signature it does not carry.
-            result = formatStep();
+            if (!formatStep()) return stopped;
             if (outcome != SignOutcome::Signed) break;
             signedText = sign();
             ++attempts;
         }
     }
-    result += signedText;
+    // The signed text opens with its frame line; the companion file does not carry it.
+    const std::string marker = std::string(kSignedMarker) + "\r\n";
+    if (!signedText.empty())
+        message.signedCompanion =
+            JoinLinesCrLf(SplitLines(StartsWith(signedText, marker) ? signedText.substr(marker.size()) : signedText));
 
     record.SignedText = SignatureNotice(details);
     SelectReportPrinter(header.reportPrinter);
@@ -158,9 +161,10 @@ std::string HealthMessageComposer::CreateResult(const std::string& job) {
         log_.AddLogLine("The letterhead \"" + header.letterheadName + "\" could not be filled successfully.");
         log_.AddLogLine(e.what());
         if (restoreWindow_) restoreWindow_();
-        return {};
+        return stopped;
     }
-    return result;
+    message.paperCopy = paperCopy;
+    return {ComposeStatus::Composed, std::move(message)};
 }
 
 void HealthMessageComposer::SelectReportPrinter(const std::string& name) {

@@ -1,9 +1,10 @@
 #pragma once
-// From a printed job to the result text that delivery takes: header parsing,
+// From a printed job to the typed message that delivery takes: header parsing,
 // validation, format choice, the documents, the signature and the paper copy.
 #include <functional>
 #include <string>
 
+#include "base/ComposedMessage.h"
 #include "compose/HeaderParser.h"
 
 namespace qv {
@@ -25,10 +26,10 @@ public:
     HealthMessageComposer(SettingsModel& settings, ActivityLog& log, UserPrompts& prompts, SigningSession& signing,
                           LetterService& letters, PrintSystem& printers, std::function<void()> restoreWindow);
 
-    // Job text in; the result text out, empty when the job is no health
-    // message or yields nothing.
-    std::string HandleHealthMessage(const std::string& job);
-    std::string CreateResult(const std::string& job);
+    // Job text in; the finished message, or why there is none: no health
+    // message at all, or one that was stopped (and already reported).
+    ComposeResult HandleHealthMessage(const std::string& job);
+    ComposeResult CreateResult(const std::string& job);
     // Makes the named printer the current one; tells the user when it is missing.
     void SelectReportPrinter(const std::string& name);
 

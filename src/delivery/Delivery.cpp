@@ -39,34 +39,6 @@ std::string WithoutFolder(const std::string& path) {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-// The Base64 letter may arrive split over lines; the decoder needs one run.
-std::string JoinWithoutLineEnds(const std::vector<std::string>& lines) {
-    size_t size = 0;
-    for (const auto& l : lines) size += l.size();
-    std::string out;
-    out.reserve(size);
-    for (const auto& l : lines) out += l;
-    return out;
-}
-
-void WriteAllOrThrow(int fd, const std::string& content) {
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category());
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
-// Makes a finished rename survive a crash too.
-void SyncFolder(const std::string& folder) {
-    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.Get());
-}
-
 // ---- forwarding ----
 
 struct AddrInfoFree {
@@ -194,138 +166,117 @@ std::string SendToServerStream(const std::string& fileName, const std::string& b
     return SendFrame(fileName, ":BIN:", bytes, server);
 }
 
-MessageDelivery::MessageDelivery(SettingsModel& settings, ActivityLog& log, UserPrompts& prompts,
+MessageDelivery::MessageDelivery(SettingsModel& settings, ActivityLog& log, UserPrompts& prompts, Outbox& outbox,
                                  ServerResolver resolveServer)
-    : settings_(settings), log_(log), prompts_(prompts), resolveServer_(std::move(resolveServer)) {}
+    : settings_(settings),
+      log_(log),
+      prompts_(prompts),
+      outbox_(outbox),
+      resolveServer_(std::move(resolveServer)) {}
 
-void MessageDelivery::DeliverMessage(const std::vector<std::string>& lines, const std::vector<std::string>& signedLines,
-                                     const std::string& extension, const std::string& name) {
-    if (lines.empty()) return;
+std::string MessageDelivery::MessageName(const std::string& recipient, const std::string& stem) {
+    return FileNameSafe(recipient) + "_" + stem;
+}
+
+void MessageDelivery::DeliverMessage(const ComposedMessage& message, const std::string& stem, Attempt attempt) {
     const Settings settings = settings_.Snapshot();
-    const std::vector<std::string> body(lines.begin() + 1, lines.end());
-    std::string folder = settings.SavePath;
-    bool saveLocally = true;
+    const std::string& address = message.recipient;
+    const std::string name = MessageName(address, stem);
+    const std::string extension = message.Extension();
+    const std::string recipientLine = "MsgRecipient=" + address + "\r\n";
+    const size_t companionLines = SplitLines(message.signedCompanion).size();
 
+    // Sent to a server copy: the companion as it was signed, the letter as its bytes.
+    std::vector<OutboxFile> forwarded;
+    if (companionLines > 3) forwarded.push_back({name + extension + ".sign.eml", message.signedCompanion, false});
+    if (!message.document.empty())
+        forwarded.push_back({name + extension, message.document, message.format == MessageFormat::RTF});
+    // Saved into a folder: the recipient line in front when asked for, but
+    // never in front of a letter, which must stay a readable RTF file.
+    std::vector<OutboxFile> saved;
+    if (companionLines > 2)
+        saved.push_back({name + extension + ".sign.eml",
+                         (settings.MsgRecipient ? recipientLine : std::string()) + message.signedCompanion, false});
+    if (!message.document.empty()) {
+        const bool header = settings.MsgRecipient && message.format != MessageFormat::RTF;
+        saved.push_back({name + extension, (header ? recipientLine : std::string()) + message.document,
+                         message.format == MessageFormat::RTF});
+    }
+    if (saved.empty()) return;  // nothing but the address: no message to deliver
+
+    std::string folder = settings.SavePath;
     if (settings.SaveMode == kSaveModeClient) {
-        const std::string domain = TextBetween(name, "@", "_");
-        const ServerAddress server = resolveServer_ ? resolveServer_(domain) : ServerAddress{};
-        if (server.host == "ERROR: CANCEL") return;
-        const bool serverFound = !Contains(server.host, "ERROR:");
-        if (!serverFound) {
-            // No server for the domain; the user picked a folder to save into instead.
-            folder = TextAfter(server.host, "ERROR:");
-            if (folder.empty()) return;
+        const std::string domain = Contains(address, "@") ? TextAfter(address, "@") : address;
+        const Resolution found = resolveServer_ ? resolveServer_(domain) : Resolution{};
+        switch (found.kind) {
+            case Resolution::Kind::Cancelled:
+                log_.AddLogLine("The message for " + address + " was not delivered: saving it instead was declined.");
+                return;
+            case Resolution::Kind::Folder:
+                if (found.folder.empty()) {
+                    log_.AddLogLine("The message for " + address + " was not delivered: no folder was chosen.");
+                    return;
+                }
+                folder = found.folder;
+                break;
+            case Resolution::Kind::Server:
+                Forward(found.server, domain, forwarded);
+                // With a server found, a copy stays in the Save Path whenever one is set.
+                if (folder.empty()) return;
+                break;
         }
-        saveLocally = !folder.empty();
-        if (serverFound) Forward(server, body, signedLines, extension, name);
     } else if (folder.empty()) {
-        // Never fall back to whatever the current directory happens to be.
+        // Never fall back to whatever the current directory happens to be; the
+        // message waits until an output folder is set.
         const std::string text = std::string(kWriteFailed) + "\r\nNo output folder is set.";
         log_.AddLogLine(text);
         prompts_.ShowMessage(text);
+        outbox_.Defer({Destination::Kind::Folder, {}, {}}, saved, "no output folder is set");
         return;
     }
 
-    if (saveLocally)
-        SaveToFolder(IncludeTrailingSlash(folder), settings.MsgRecipient, body, signedLines, extension, name);
-}
-
-void MessageDelivery::Forward(const ServerAddress& server, const std::vector<std::string>& body,
-                              const std::vector<std::string>& signedLines, const std::string& extension,
-                              const std::string& name) {
-    if (signedLines.size() > 3) {
-        const std::string answer = SendToServer(name + extension + ".sign.eml", JoinLinesCrLf(signedLines), server);
-        log_.AddLogLine(kTransferLog + answer);
-        if (answer != "OK") {
-            // Without its signed companion the message must not go either.
-            prompts_.ShowMessage(kSignedNotSent);
-            return;
-        }
-    }
-    if (body.empty()) return;  // nothing but the address line: no message to send
-    std::string answer;
-    if (extension == ".rtf") {
-        std::string letter;
-        Base64DecodeToStream(JoinWithoutLineEnds(body), letter);
-        answer = SendToServerStream(name + extension, letter, server);
+    folder = IncludeTrailingSlash(folder);
+    const Placement placed =
+        outbox_.Place(folder, saved, attempt == Attempt::Again ? IfPresent::AlreadyPlaced : IfPresent::KeepBoth);
+    if (placed.ok && placed.alreadyThere) {
+        log_.AddLogLine("The message for " + address + " was already in " + folder + "; it was not written again.");
+    } else if (placed.ok) {
+        log_.AddLogLine("Saved message for " + address + "\r\n to " + folder);
     } else {
-        answer = SendToServer(name + extension, JoinLinesCrLf(body), server);
-    }
-    log_.AddLogLine(kTransferLog + answer);
-    if (answer != "OK") prompts_.ShowMessage(kMessageNotSent);
-}
-
-void MessageDelivery::SaveToFolder(const std::string& folder, bool msgRecipient, const std::vector<std::string>& body,
-                                   const std::vector<std::string>& signedLines, const std::string& extension,
-                                   const std::string& name) {
-    const std::string address = TextBefore(name, "_");
-    const std::string base = folder + WithoutFolder(name);
-    const std::string recipientLine = "MsgRecipient=" + address;
-    std::string error;
-
-    if (signedLines.size() > 2) {
-        std::string content = msgRecipient ? recipientLine + "\r\n" : std::string();
-        content += JoinLinesCrLf(signedLines);
-        error = WriteAndPlace(base + extension + ".sign.___", base + extension + ".sign.eml",
-                              [&](int fd) { WriteAllOrThrow(fd, content); });
-    }
-    if (error.empty() && !body.empty()) {
-        if (extension == ".rtf") {
-            // The letter itself: no recipient line in front, or it would no
-            // longer be a readable RTF file.
-            const std::string base64 = JoinWithoutLineEnds(body);
-            error = WriteAndPlace(base + ".___", base + extension, [&](int fd) { Base64DecodeToFile(base64, fd); });
-        } else {
-            std::string content = msgRecipient ? recipientLine + "\r\n" : std::string();
-            content += JoinLinesCrLf(body);
-            error = WriteAndPlace(base + ".___", base + extension, [&](int fd) { WriteAllOrThrow(fd, content); });
-        }
-        if (error.empty()) log_.AddLogLine("Saved message for " + address + "\r\n to " + folder);
-    }
-    if (!error.empty()) {
-        const std::string text = kWriteFailed + std::string("\r\n") + error;
+        const std::string text = kWriteFailed + std::string("\r\n") + placed.error;
         log_.AddLogLine(text);
         prompts_.ShowMessage(text);
+        outbox_.Defer({Destination::Kind::Folder, folder, {}}, saved, placed.error);
     }
 }
 
-std::string MessageDelivery::WriteAndPlace(const std::string& requestedTempPath, const std::string& finalPath,
-                                           const std::function<void(int fd)>& writeContent) {
-    // O_EXCL: a temporary file of that name belongs to someone else; never
-    // write into it or remove it, but take another temporary name.
-    std::string tempPath = requestedTempPath;
-    UniqueFd fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    for (int attempt = 0; !fd && errno == EEXIST && attempt < 16; ++attempt) {
-        tempPath = requestedTempPath + "." + UniqueName("");
-        fd.Reset(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    }
-    if (!fd) return "Cannot create file \"" + tempPath + "\". " + LastErrorText();
+void MessageDelivery::SaveForwarded(const std::string& folder, const std::string& fileName, const std::string& bytes,
+                                    Attempt attempt) {
+    const std::vector<OutboxFile> files{{fileName, bytes, false}};
+    const Placement placed =
+        outbox_.Place(folder, files, attempt == Attempt::Again ? IfPresent::AlreadyPlaced : IfPresent::KeepBoth);
+    if (placed.ok) return;
+    // The sending copy is not told (the protocol has no answer), so the message waits here.
+    log_.AddLogLine(kWriteFailed + std::string("\r\n") + placed.error);
+    outbox_.Defer({Destination::Kind::Folder, folder, {}}, files, placed.error);
+}
 
-    std::string error;
-    try {
-        writeContent(fd.Get());
-        if (::fsync(fd.Get()) != 0) error = LastErrorText();
-    } catch (const std::system_error& e) {
-        error = ErrnoText(e.code().value());
-    } catch (const std::exception& e) {
-        error = e.what();
+bool MessageDelivery::Forward(const ServerAddress& server, const std::string& domain, std::vector<OutboxFile> files) {
+    const bool withCompanion = files.size() > 1;
+    while (!files.empty()) {
+        const OutboxFile& f = files.front();
+        const std::string answer = f.binary ? SendToServerStream(f.name, f.bytes, server)
+                                            : SendToServer(f.name, f.bytes, server);
+        log_.AddLogLine(kTransferLog + answer);
+        if (answer != "OK") {
+            // Without its signed companion the message must not go either: both wait.
+            prompts_.ShowMessage(withCompanion && files.size() == 2 ? kSignedNotSent : kMessageNotSent);
+            outbox_.Defer({Destination::Kind::Server, {}, domain}, files, answer);
+            return false;
+        }
+        files.erase(files.begin());
     }
-    if (!fd.Close() && error.empty()) error = LastErrorText();
-    if (!error.empty()) {
-        ::unlink(tempPath.c_str());
-        return "Cannot write file \"" + tempPath + "\". " + error;
-    }
-
-    std::string moveError;
-    const std::string placed = MoveIntoPlace(tempPath, finalPath, moveError);
-    if (placed.empty()) {
-        ::unlink(tempPath.c_str());
-        return "Cannot move \"" + tempPath + "\" to \"" + finalPath + "\". " + moveError;
-    }
-    if (placed != finalPath)
-        log_.AddLogLine("A file named " + finalPath + " already exists; the new message was saved as " + placed);
-    SyncFolder(finalPath.substr(0, finalPath.find_last_of('/') + 1));
-    return {};
+    return true;
 }
 
 }  // namespace qv

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/ComposedMessage.h"
+#include "delivery/Outbox.h"
+
 namespace qv {
 
 class ActivityLog;
@@ -18,9 +21,7 @@ inline constexpr int kForwardConnectTimeoutMs = 10000;
 // server copy has stopped reading; give up rather than block the job for ever.
 inline constexpr int kForwardSendTimeoutMs = 30000;
 
-// Where to forward a message. The host may instead carry the resolver's
-// answer for "no server": "ERROR: CANCEL" (deliver nothing) or "ERROR:"
-// followed by the folder the user chose (empty: deliver nothing).
+// Where to forward a message.
 struct ServerAddress {
     std::string host;
     int port = 0;
@@ -28,33 +29,55 @@ struct ServerAddress {
     int sendTimeoutMs = kForwardSendTimeoutMs;
 };
 
+// What the resolver came to for a recipient's domain.
+struct Resolution {
+    enum class Kind {
+        Server,     // a server copy takes messages for the domain
+        Folder,     // none does; the user chose to save into folder (empty: no folder was chosen)
+        Cancelled,  // none does; the user declined to save the message
+    };
+    Kind kind = Kind::Cancelled;
+    ServerAddress server;
+    std::string folder;
+};
+
 // Looks up the server copy for a domain; may ask the user.
-using ServerResolver = std::function<ServerAddress(const std::string& domain)>;
+using ServerResolver = std::function<Resolution(const std::string& domain)>;
+
+// How often a message is being delivered.
+enum class Attempt {
+    First,  // a new message: a name already taken keeps both files
+    Again,  // a job handled again after a restart: a message already in place is not written twice
+};
 
 class MessageDelivery {
 public:
-    MessageDelivery(SettingsModel& settings, ActivityLog& log, UserPrompts& prompts, ServerResolver resolveServer);
+    MessageDelivery(SettingsModel& settings, ActivityLog& log, UserPrompts& prompts, Outbox& outbox,
+                    ServerResolver resolveServer);
 
-    // lines: the address line, then the body (for ".rtf" the letter as Base64).
-    // signedLines: the signed companion, may be empty. extension: ".pit",
-    // ".hl7", ".rtf", ... name: address + "_" + the job's stem.
-    void DeliverMessage(const std::vector<std::string>& lines, const std::vector<std::string>& signedLines,
-                        const std::string& extension, const std::string& name);
+    // Saves the message (and its signed companion) into the output folder, or
+    // forwards it in client mode; what cannot go now waits in the outbox.
+    // stem: the job's stem, which names the files.
+    void DeliverMessage(const ComposedMessage& message, const std::string& stem, Attempt attempt = Attempt::First);
+
+    // A message forwarded by a client copy, into folder under fileName (a name
+    // already taken keeps both, unless this is the same job again).
+    void SaveForwarded(const std::string& folder, const std::string& fileName, const std::string& bytes,
+                       Attempt attempt = Attempt::First);
+
+    // The name of a job's message files without extension: the address made
+    // file-name safe, "_", the stem.
+    static std::string MessageName(const std::string& recipient, const std::string& stem);
 
 private:
-    void Forward(const ServerAddress& server, const std::vector<std::string>& body,
-                 const std::vector<std::string>& signedLines, const std::string& extension, const std::string& name);
-    void SaveToFolder(const std::string& folder, bool msgRecipient, const std::vector<std::string>& body,
-                      const std::vector<std::string>& signedLines, const std::string& extension,
-                      const std::string& name);
-    // Writes through the temporary name, flushes to disk and moves to the
-    // final name without replacing anything; empty or the error text.
-    std::string WriteAndPlace(const std::string& tempPath, const std::string& finalPath,
-                              const std::function<void(int fd)>& writeContent);
+    // Forwards the files in order; false when one could not be sent (the
+    // unsent ones then wait in the outbox).
+    bool Forward(const ServerAddress& server, const std::string& domain, std::vector<OutboxFile> files);
 
     SettingsModel& settings_;
     ActivityLog& log_;
     UserPrompts& prompts_;
+    Outbox& outbox_;
     ServerResolver resolveServer_;
 };
 

@@ -15,9 +15,9 @@ class UserPrompts;
 using ServerFinder = std::function<ServerAddress(const std::string& domain)>;
 
 // The server for an address; otherwise, after the "Addressing Problem"
-// question, host "ERROR:" + a folder chosen to save in (just "ERROR:" when the
-// choice was cancelled) or "ERROR: CANCEL".
-ServerAddress ResolveServer(const std::string& address, const ServerFinder& findServer, ActivityLog& log,
+// question, the folder chosen to save in (empty when the choice was
+// cancelled) or Cancelled when the user declined.
+Resolution ResolveServer(const std::string& address, const ServerFinder& findServer, ActivityLog& log,
                             UserPrompts& prompts);
 
 }  // namespace qv

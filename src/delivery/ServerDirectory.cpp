@@ -276,7 +276,7 @@ ServerAddress ServerDirectory::FindServer(const std::string& domain) {
     return result;
 }
 
-ServerAddress ServerDirectory::ResolveServer(const std::string& address) {
+Resolution ServerDirectory::ResolveServer(const std::string& address) {
     return qv::ResolveServer(
         address, [this](const std::string& domain) { return FindServer(domain); }, log_, prompts_);
 }

@@ -77,7 +77,7 @@ public:
     // host when there is none.
     ServerAddress FindServer(const std::string& domain);
     // FindServer with the "Addressing Problem" question when none is known.
-    ServerAddress ResolveServer(const std::string& address);
+    Resolution ResolveServer(const std::string& address);
 
     // The mode changed: the answers tell peers whether we are a server.
     void SetLocatorClientFlag(bool client);

@@ -1,8 +1,14 @@
 #include "intake/JobIntake.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <exception>
 #include <map>
@@ -82,15 +88,22 @@ std::string JobIntake::SafeFramePart(const std::string& part) {
     return clean;
 }
 
+JobIntake::Sender JobIntake::SenderOf(const sockaddr_storage& peer) const {
+    const Settings settings = settings_.Snapshot();
+    Sender sender;
+    sender.text = PeerAddressText(peer);
+    const bool loopback = IsLoopback(peer);
+    sender.jobAllowed = loopback || settings.AcceptRemoteJobs;
+    sender.peerAllowed =
+        loopback || InRanges(peer, ParseRanges(settings.AcceptPeers.empty() ? kDefaultAcceptPeers : settings.AcceptPeers));
+    return sender;
+}
+
 void JobIntake::IdTCPServer1Connect(Connection& connection) {
     const Settings settings = settings_.Snapshot();
-    const sockaddr_storage& peer = connection.Peer();
-    const std::string peerText = PeerAddressText(peer);
-    const bool loopback = IsLoopback(peer);
-    const bool jobAllowed = loopback || settings.AcceptRemoteJobs;
-    const bool peerAllowed =
-        loopback || InRanges(peer, ParseRanges(settings.AcceptPeers.empty() ? kDefaultAcceptPeers : settings.AcceptPeers));
-    if (!jobAllowed && !peerAllowed) {
+    const Sender sender = SenderOf(connection.Peer());
+    const std::string& peerText = sender.text;
+    if (!sender.jobAllowed && !sender.peerAllowed) {
         log_.AddLogLine("Refused connection from " + peerText + ": not an accepted peer.");
         return;
     }
@@ -106,7 +119,7 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     for (int attempt = 0; attempt < kSpoolNameAttempts; ++attempt) {
         stem = UniqueName("");
         if (!Stems().Claim(stem)) continue;
-        spoolPath = tempFolder_ + peerText + "_" + stem + ".prn";
+        spoolPath = tempFolder_ + peerText + "_" + stem + kSpoolArriving;
         fd = open(spoolPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) break;
         int err = errno;
@@ -121,17 +134,28 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
             if (held) Stems().Release(stem);
         }
     } releaser{stem, fd >= 0};
-    if (fd < 0) log_.AddLogLine("Unable to create spool file " + spoolPath + " : " + LastErrorText());
-    const std::string spoolBase = spoolPath.substr(0, spoolPath.size() - 4);
+    if (fd < 0) {
+        log_.AddLogLine("Unable to create spool file " + spoolPath + " : " + LastErrorText());
+        return;
+    }
 
     // Copy every byte into the spool file while watching for the server query.
+    // Only a normal close by the sender ends a whole job; anything else cut it short.
+    std::string cutShort;
     CommandWatcher watcher;
     std::vector<char> buffer(kReadChunk);
-    while (fd >= 0) {
+    for (;;) {
         long n = connection.Read(buffer.data(), buffer.size());
-        if (n <= 0) break;
+        if (n < 0) {
+            cutShort = "the connection failed: " + LastErrorText();
+            break;
+        }
+        if (n == 0) {
+            if (connection.Stopped()) cutShort = "the job port was closed while it arrived";
+            break;
+        }
         for (int q = watcher.Feed(buffer.data(), static_cast<size_t>(n)); q > 0; --q) {
-            if (peerAllowed) {
+            if (sender.peerAllowed) {
                 std::optional<std::string> served = services_.servedList ? services_.servedList() : std::nullopt;
                 std::string reply = settings.SaveMode == kSaveModeServer && served
                                         ? "DOMAINS:" + std::to_string(settings.Port) + kSOH + *served + "\r\n"
@@ -144,29 +168,129 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
         }
         const char* p = buffer.data();
         size_t left = static_cast<size_t>(n);
-        bool failed = false;
         while (left > 0) {
             ssize_t w = write(fd, p, left);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
-                failed = true;
+                if (w == 0) errno = EIO;
+                cutShort = "the spool file " + spoolPath + " could not be written: " + LastErrorText();
                 break;
             }
             p += w;
             left -= static_cast<size_t>(w);
         }
-        if (failed) {
-            log_.AddLogLine("Unable to write spool file " + spoolPath + " : " + LastErrorText());
-            break;
-        }
+        if (!cutShort.empty()) break;
     }
     connection.Close();
-    if (fd >= 0 && close(fd) != 0) log_.AddLogLine("Unable to write spool file " + spoolPath + " : " + LastErrorText());
-    if (fd < 0) return;
+    if (close(fd) != 0 && cutShort.empty())
+        cutShort = "the spool file " + spoolPath + " could not be written: " + LastErrorText();
+    if (!cutShort.empty()) {
+        KeepCutShort(spoolPath, stem, cutShort);
+        return;
+    }
 
+    // Whole: marked before anything else happens, so a crash from here on
+    // leaves a job that the next start handles again.
+    const std::string journal = spoolPath.substr(0, spoolPath.size() - std::strlen(kSpoolArriving)) + kSpoolComplete;
+    if (rename(spoolPath.c_str(), journal.c_str()) != 0) {
+        log_.AddLogLine("Unable to mark spool file " + spoolPath + " as complete : " + LastErrorText());
+        ProcessJob(spoolPath, sender, stem, false);
+        return;
+    }
+    ProcessJob(journal, sender, stem, false);
+}
+
+void JobIntake::KeepCutShort(const std::string& spoolPath, const std::string& stem, const std::string& why) {
+    std::string head;
+    struct stat st {};
+    const bool empty = stat(spoolPath.c_str(), &st) == 0 && st.st_size == 0;
+    if (!empty && ReadWholeFile(spoolPath, head) && StartsWith(head, "SVRINFO")) head = "SVRINFO";
+    // A connection that sent nothing, or only a server query, holds no job.
+    if (empty || head == "SVRINFO") {
+        unlink(spoolPath.c_str());
+        return;
+    }
+    std::string kept = services_.keep ? services_.keep(spoolPath, ".partial") : std::string();
+    log_.AddLogLine("The job " + stem + " was cut short (" + why + "): nothing of it was delivered" +
+                    (kept.empty() ? std::string(".") : "; what arrived is kept in " + kept));
+    if (kept.empty()) unlink(spoolPath.c_str());
+}
+
+size_t JobIntake::RecoverJournal() {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(tempFolder_.c_str())) {
+        while (dirent* e = readdir(dir)) names.push_back(e->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());  // stems are times: oldest job first
+    size_t handled = 0;
+    for (const auto& name : names) {
+        const std::string path = tempFolder_ + name;
+        std::string suffix;
+        for (const char* s : {kSpoolArriving, kSpoolComplete, kSpoolAgain})
+            if (EndsWith(name, s)) suffix = s;
+        if (suffix.empty() || !Contains(name, "_")) continue;
+        struct stat st {};
+        // Only our own spool files: another user's programs may share the temporary folder.
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+        const std::string base = name.substr(0, name.size() - suffix.size());
+        const std::string stem = base.substr(base.rfind('_') + 1);
+        if (suffix == kSpoolArriving) {
+            KeepCutShort(path, stem, "the program ended while it arrived");
+            continue;
+        }
+        if (suffix == kSpoolAgain) {
+            // Handling it again already failed to finish once: a person must look at it.
+            std::string kept = services_.keep ? services_.keep(path, "") : std::string();
+            log_.AddLogLine("The job " + stem + " could not be finished after a restart either" +
+                            (kept.empty() ? std::string(".") : "; it is kept in " + kept));
+            continue;
+        }
+        const std::string again = tempFolder_ + base + kSpoolAgain;
+        if (rename(path.c_str(), again.c_str()) != 0) {
+            log_.AddLogLine("Unable to take up job " + stem + " again : " + LastErrorText());
+            continue;
+        }
+        // The sender's address is the part of the name before the stem.
+        sockaddr_storage peer{};
+        const std::string peerText = base.substr(0, base.rfind('_'));
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
+        if (inet_pton(AF_INET, peerText.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+        } else if (inet_pton(AF_INET6, peerText.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+        } else {
+            std::string kept = services_.keep ? services_.keep(again, "") : std::string();
+            log_.AddLogLine("The job " + stem + " left by the last run names no sender it can be checked against" +
+                            (kept.empty() ? std::string(".") : "; it is kept in " + kept));
+            continue;
+        }
+        if (!Stems().Claim(stem)) continue;
+        struct StemReleaser {
+            std::string stem;
+            ~StemReleaser() { Stems().Release(stem); }
+        } releaser{stem};
+        log_.AddLogLine("The job " + stem + " from " + peerText + " was complete when the last run ended; it is handled again.");
+        ProcessJob(again, SenderOf(peer), stem, true);
+        ++handled;
+    }
+    return handled;
+}
+
+void JobIntake::ProcessJob(const std::string& spoolPath, const Sender& sender, const std::string& stem, bool again) {
+    const Settings settings = settings_.Snapshot();
+    const bool jobAllowed = sender.jobAllowed;
+    const bool peerAllowed = sender.peerAllowed;
+    const std::string spoolBase = spoolPath.substr(0, spoolPath.rfind('.'));
+
+    // The journal goes when the outcome is final; a failure of delivery itself keeps it.
     struct SpoolRemover {
         std::string path;
-        ~SpoolRemover() { unlink(path.c_str()); }
+        bool keep = false;
+        ~SpoolRemover() {
+            if (!keep) unlink(path.c_str());
+        }
     } remover{spoolPath};
 
     // A PDF job (what Linux applications print) is read as its text from here on.
@@ -192,7 +316,7 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     if (StartsWith(text, "SVRINFO")) return;
 
     if (jobAllowed && services_.handleHealthMessage) {
-        std::string result;
+        ComposeResult result;
         try {
             result = services_.handleHealthMessage(text);
         } catch (const std::exception& e) {
@@ -203,31 +327,19 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
                                 MsgIcon::Error, MsgButtons::Ok);
             return;
         }
-        if (!result.empty()) {
-            unlink(spoolPath.c_str());
-            std::string body = result, signedText;
-            const std::string marker = std::string(kSignedMarker) + "\r\n";
-            size_t m = result.find(marker);
-            if (m != std::string::npos) {
-                body = result.substr(0, m);
-                signedText = result.substr(m + marker.size());
-            }
-            std::vector<std::string> msgLines = SplitLines(body);
-            std::vector<std::string> signedLines = SplitLines(signedText);
-            if (msgLines.empty()) return;
-            std::string address = PieceOf(msgLines[0], ':', 1);
-            // The address becomes part of a file name: it must not name a folder.
-            std::string fileAddress = address;
-            for (char& c : fileAddress)
-                if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '-';
-            const std::string name = fileAddress + "_" + stem;
-            const std::string extension = "." + LowerCase(TextAfter(msgLines[0], ":"));
+        if (result.status == ComposeStatus::Stopped) return;  // a check, the user or a failed fill ended it, and said so
+        if (result.status == ComposeStatus::Composed) {
             log_.AddLogLine("Generated Message for transmission.");
             if (services_.deliverMessage) {
                 try {
-                    services_.deliverMessage(msgLines, signedLines, extension, name);
+                    services_.deliverMessage(result.message, stem, again);
                 } catch (const std::exception& e) {
                     log_.AddLogLine("Unable to write electronic message to destination \r\n" + std::string(e.what()));
+                    std::string kept = services_.keep ? services_.keep(spoolPath, "") : std::string();
+                    if (!kept.empty()) {
+                        remover.keep = true;
+                        log_.AddLogLine("The job " + stem + " is kept in " + kept);
+                    }
                 }
             }
             return;
@@ -235,9 +347,9 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     }
 
     if (!frame.empty() && settings.SaveMode == kSaveModeServer && peerAllowed) {
-        AcceptForwardedFrame(spoolPath, frame, settings.SavePath);
+        AcceptForwardedFrame(spoolPath, frame, settings.SavePath, again);
     } else if (!jobAllowed) {
-        log_.AddLogLine("Refused print job from " + peerText + ": jobs are accepted from this computer only.");
+        log_.AddLogLine("Refused print job from " + sender.text + ": jobs are accepted from this computer only.");
     } else {
         ReportUnusable();
     }
@@ -285,11 +397,10 @@ bool JobIntake::RunQueueHooks(const std::string& spoolPath, const std::string& s
 }
 
 void JobIntake::AcceptForwardedFrame(const std::string& spoolPath, const std::string& frame,
-                                     const std::string& savePath) {
+                                     const std::string& savePath, bool again) {
     const std::string rawName = TextBefore(frame, ":");
     std::string extension = TextAfter(frame, ":");
-    const bool binary = StartsWith(extension, "BIN:");
-    if (binary) extension = TextAfter(extension, ":");
+    if (StartsWith(extension, "BIN:")) extension = TextAfter(extension, ":");
 
     // A peer's name must never place a file outside the output folder.
     std::string name = SafeFramePart(rawName);
@@ -301,50 +412,15 @@ void JobIntake::AcceptForwardedFrame(const std::string& spoolPath, const std::st
     if (name != rawName || safeExtension != extension)
         log_.AddLogLine("Forwarded message name \"" + rawName + ":" + extension + "\" reduced to \"" + name +
                         safeExtension + "\".");
-    extension = safeExtension;
-
-    auto target = [&](const std::string& x) { return savePath + name + x; };
-    if (FileExists(target(extension))) {
-        name += '.';
-        name += UniqueName("");
-    }
     log_.AddLogLine("Accepted Message for " + TextBefore(name, "_"));
 
-    // The temporary file is made exclusively: another job may be writing a
-    // message of the same name right now.
-    std::string temp = target(".___");
-    int tfd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    for (int attempt = 0; tfd < 0 && errno == EEXIST && attempt < 16; ++attempt) {
-        temp = target("." + UniqueName("") + ".___");
-        tfd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    }
-    std::string error;
-    if (tfd < 0) {
-        error = "ERROR: " + LastErrorText();
-    } else {
-        close(tfd);
-        if (binary) {
-            error = CopyBinaryBody(spoolPath, temp);
-        } else {
-            std::string body;
-            if (!ReadFrameBody(spoolPath, body)) error = "ERROR: " + LastErrorText();
-            else if (!WriteFileAtomic(temp, body)) error = "ERROR: " + LastErrorText();
-        }
-        if (!error.empty()) unlink(temp.c_str());
-    }
-    if (!error.empty()) {
-        log_.AddLogLine("Unable to write electronic message to destination \r\n" + error);
+    // Text and binary frames alike: the bytes after ETX, exactly as received.
+    std::string body;
+    if (!ReadFrameBody(spoolPath, body)) {
+        log_.AddLogLine("Unable to write electronic message to destination \r\nERROR: " + LastErrorText());
         return;
     }
-    std::string moveError;
-    std::string placed = MoveIntoPlace(temp, target(extension), moveError);
-    if (placed.empty()) {
-        unlink(temp.c_str());
-        log_.AddLogLine("Unable to write electronic message to destination \r\n" + moveError);
-    } else if (placed != target(extension)) {
-        log_.AddLogLine("A message named " + target(extension) + " already existed; the new one was saved as " +
-                        placed);
-    }
+    if (services_.placeForwarded) services_.placeForwarded(savePath, name + safeExtension, body, again);
 }
 
 void JobIntake::ReportUnusable() {

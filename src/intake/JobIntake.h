@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ComposedMessage.h"
 #include "intake/JobListener.h"
 
 namespace qv {
@@ -14,16 +15,28 @@ class ActivityLog;
 class SettingsModel;
 class UserPrompts;
 
-inline constexpr const char* kSignedMarker = "[[[------ SIGNED MESSAGE ------]]]";
+// The spool file is the job's journal: ".prn" while the job arrives, ".job"
+// once the sender closed normally and every byte is in it, ".again" while a
+// job left by a crash is handled again. It goes only when the outcome is final.
+inline constexpr const char* kSpoolArriving = ".prn";
+inline constexpr const char* kSpoolComplete = ".job";
+inline constexpr const char* kSpoolAgain = ".again";
 
 class JobIntake {
 public:
     struct Services {
-        // Job text in, result text out; empty when the job is no health message.
-        std::function<std::string(const std::string& job)> handleHealthMessage;
-        std::function<void(const std::vector<std::string>& lines, const std::vector<std::string>& signedLines,
-                           const std::string& extension, const std::string& name)>
-            deliverMessage;
+        // Job text in, the finished message (or why there is none) out.
+        std::function<ComposeResult(const std::string& job)> handleHealthMessage;
+        // again: the job is handled again after a restart, so a message
+        // already in place must not be written twice.
+        std::function<void(const ComposedMessage& message, const std::string& stem, bool again)> deliverMessage;
+        // A forwarded message's bytes into folder under fileName.
+        std::function<void(const std::string& folder, const std::string& fileName, const std::string& bytes,
+                           bool again)>
+            placeForwarded;
+        // Moves a file that must not be delivered into the undelivered folder
+        // (name + suffix); its new path, empty when it could not be moved.
+        std::function<std::string(const std::string& path, const std::string& suffix)> keep;
         std::function<void()> probePeers;
         // The locator's served list; nullopt while there is no locator.
         std::function<std::optional<std::string>()> servedList;
@@ -35,13 +48,28 @@ public:
     // The whole handling of one connection, on the connection's own thread.
     void IdTCPServer1Connect(Connection& connection);
 
+    // At start-up: jobs a crash left complete are handled again, once; jobs
+    // that were still arriving are kept as undelivered. Returns how many
+    // jobs were handled again.
+    size_t RecoverJournal();
+
     // A forwarded frame's name or extension reduced to a bare file-name part;
     // empty when nothing usable is left.
     static std::string SafeFramePart(const std::string& part);
 
 private:
+    struct Sender {
+        std::string text;  // the address as it appears in the spool name
+        bool jobAllowed = false;
+        bool peerAllowed = false;
+    };
+    Sender SenderOf(const sockaddr_storage& peer) const;
+    // Everything after the job has arrived whole; the journal goes at the end.
+    void ProcessJob(const std::string& journal, const Sender& sender, const std::string& stem, bool again);
+    void KeepCutShort(const std::string& spoolPath, const std::string& stem, const std::string& why);
     bool RunQueueHooks(const std::string& spoolPath, const std::string& spoolBase);
-    void AcceptForwardedFrame(const std::string& spoolPath, const std::string& frame, const std::string& savePath);
+    void AcceptForwardedFrame(const std::string& spoolPath, const std::string& frame, const std::string& savePath,
+                              bool again);
     void ReportUnusable();
 
     SettingsModel& settings_;

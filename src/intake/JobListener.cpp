@@ -33,6 +33,7 @@ bool Connection::WriteAll(const std::string& bytes) {
 }
 
 void Connection::Shutdown() {
+    stopped_ = true;
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
 }

@@ -25,13 +25,16 @@ public:
     // Bytes read, 0 at the peer's close, -1 on a failed read.
     long Read(char* buffer, size_t size);
     bool WriteAll(const std::string& bytes);
-    // Ends reading (used when the listener stops).
+    // Ends reading (used when the listener stops). A read then sees what
+    // looks like the peer's close; Stopped() tells the two apart.
     void Shutdown();
+    bool Stopped() const { return stopped_.load(); }
     void Close();
     const sockaddr_storage& Peer() const { return peer_; }
 
 private:
     std::mutex mutex_;
+    std::atomic<bool> stopped_{false};
     int fd_;
     sockaddr_storage peer_;
 };

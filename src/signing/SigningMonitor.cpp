@@ -18,7 +18,6 @@
 namespace qv {
 namespace {
 
-constexpr const char* kSignedMarker = "[[[------ SIGNED MESSAGE ------]]]";
 constexpr const char* kTransferLog = "Transfer to Quorvel for sending :";
 constexpr const char* kGroupCaption = "Monitor Path for Signing";
 // Only the start of a file is read for its recipient line.
@@ -57,7 +56,7 @@ bool IsSigningError(const std::string& block) { return block == kErrorCancel || 
 }  // namespace
 
 std::string MsgRecipientOf(const std::string& fileName) {
-    int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return {};
     char buf[kRecipientProbeBytes];
     size_t got = 0;
@@ -216,9 +215,15 @@ void SigningMonitor::ScanMonitorPath() {
             if (name == "." || name == "..") continue;
             anyEntry = true;
             struct stat st {};
-            if (::stat((monitorFolder_ + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-            // Pipes and devices are no files to sign, and opening a pipe could block the tick.
-            if (!S_ISREG(st.st_mode)) continue;
+            // lstat: a link could lead to anybody's private file, which would then go out as a message.
+            if (::lstat((monitorFolder_ + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+            // Links, pipes and devices are no files to sign (opening a pipe could block the tick).
+            if (!S_ISREG(st.st_mode)) {
+                if (!skippedNotice_[name])
+                    log_.AddLogLine("The entry " + name + " in the monitor folder is not a regular file; it is left alone.");
+                skippedNotice_[name] = true;
+                continue;
+            }
             files.push_back({name, Seen{static_cast<int64_t>(st.st_size),
                                         static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec}});
         }
@@ -291,20 +296,24 @@ SigningMonitor::FileOutcome SigningMonitor::ProcessFile(const std::string& name,
     bool local = s.SaveMode != kSaveModeClient;
     ServerAddress server;
     if (s.SaveMode == kSaveModeClient) {
-        server = services_.resolveServer ? services_.resolveServer(recipient) : ServerAddress{"ERROR:", 0};
-        if (server.host == kErrorCancel) {
-            // The user declined to save it: it stays, and is not asked about until it changes.
-            declined_[name] = seen;
-            ++unprocessed_;
-            log_.AddLogLine("The file " + name + " stays in the monitor folder: nothing takes messages for " +
-                            recipient + ".");
-            return FileOutcome::Next;
-        }
-        if (StartsWith(server.host, "ERROR:")) {
-            const std::string chosen = server.host.substr(6);
-            if (chosen.empty()) return FileOutcome::EndPass;
-            folder = IncludeTrailingSlash(chosen);
-            local = true;
+        const Resolution found =
+            services_.resolveServer ? services_.resolveServer(recipient) : Resolution{Resolution::Kind::Folder, {}, {}};
+        switch (found.kind) {
+            case Resolution::Kind::Cancelled:
+                // The user declined to save it: it stays, and is not asked about until it changes.
+                declined_[name] = seen;
+                ++unprocessed_;
+                log_.AddLogLine("The file " + name + " stays in the monitor folder: nothing takes messages for " +
+                                recipient + ".");
+                return FileOutcome::Next;
+            case Resolution::Kind::Folder:
+                if (found.folder.empty()) return FileOutcome::EndPass;
+                folder = IncludeTrailingSlash(found.folder);
+                local = true;
+                break;
+            case Resolution::Kind::Server:
+                server = found.server;
+                break;
         }
     }
 
@@ -338,8 +347,14 @@ SigningMonitor::FileOutcome SigningMonitor::ProcessFile(const std::string& name,
 }
 
 bool SigningMonitor::PrepareMonitoredFile() {
-    int fd = ::open((monitorFolder_ + fileName_).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // O_NOFOLLOW and the type check: the entry may have been swapped for a link since the listing.
+    int fd = ::open((monitorFolder_ + fileName_).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     // A writer that locks its file is still at work.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
@@ -388,39 +403,18 @@ bool SigningMonitor::SignPrepared(const std::string& recipient, std::string& sig
 
 bool SigningMonitor::SaveLocally(const std::string& folder, const std::string& recipient, const std::string& header,
                                  const std::string& signedText) {
-    const size_t dot = fileName_.rfind('.');
-    std::string stem = dot == std::string::npos ? fileName_ : fileName_.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? std::string() : fileName_.substr(dot);
-    const std::string taken = signedText.empty() ? folder + stem + ext : folder + stem + ext + ".sign.eml";
-    if (FileExists(taken)) stem += "." + UniqueName("");
-
-    auto fail = [&](const std::string& why) {
-        LogFailureOnce(fileName_, "Unable to write electronic message to destination " + folder + ": " + why);
+    if (!services_.outbox) {
+        LogFailureOnce(fileName_, "Unable to write electronic message to destination " + folder + ": no outbox");
         return false;
-    };
-    std::string placedSigned;
-    if (!signedText.empty()) {
-        const std::string temp = folder + stem + ext + ".sign.___";
-        std::string error = WriteNewFile(temp, signedText);
-        if (!error.empty()) return fail(error);
-        std::string moveError;
-        placedSigned = MoveIntoPlace(temp, folder + stem + ext + ".sign.eml", moveError);
-        if (placedSigned.empty()) {
-            ::unlink(temp.c_str());
-            return fail(moveError);
-        }
     }
-    const std::string temp = folder + stem + ".___";
-    std::string error = WriteNewFile(temp, header + message_);
-    std::string placed;
-    if (error.empty()) {
-        placed = MoveIntoPlace(temp, folder + stem + ext, error);
-        if (placed.empty()) ::unlink(temp.c_str());
-    }
-    if (placed.empty()) {
-        // Without the message the signed companion is of no use: take it back.
-        if (!placedSigned.empty()) ::unlink(placedSigned.c_str());
-        return fail(error);
+    // The signed companion and the file go together or not at all.
+    std::vector<OutboxFile> files;
+    if (!signedText.empty()) files.push_back({fileName_ + ".sign.eml", signedText, false});
+    files.push_back({fileName_, header + message_, true});
+    const Placement placed = services_.outbox->Place(folder, files, IfPresent::KeepBoth);
+    if (!placed.ok) {
+        LogFailureOnce(fileName_, "Unable to write electronic message to destination " + folder + ": " + placed.error);
+        return false;
     }
     log_.AddLogLine("Saved " + (signedText.empty() ? std::string("unsigned ") : std::string("signed ")) + "file " +
                     fileName_ + " for " + recipient + " to " + folder);

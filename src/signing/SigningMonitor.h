@@ -64,6 +64,8 @@ class SigningMonitor {
             SendToServerStream;
         std::function<void()> saveSettings;
         std::function<void()> viewChanged;
+        // Where signed files are placed; must be set before a file is saved locally.
+        Outbox* outbox = nullptr;
     };
 
     SigningMonitor(SettingsModel& settings, ActivityLog& log, UserPrompts& prompts, SigningSession& signing,
@@ -116,6 +118,7 @@ class SigningMonitor {
     std::map<std::string, Seen> lastSeen_;
     std::map<std::string, Seen> declined_;
     std::map<std::string, std::string> lastFailure_;
+    std::map<std::string, bool> skippedNotice_;  // entries that are no regular files, logged once
     std::string idleReason_;
     int unprocessed_ = 0;
 
