@@ -39,8 +39,8 @@ void Compose(benchmark::State& state, const char* format) {
     qv::HealthMessageComposer composer(settings, log, prompts, signing, letters, printers, [] {});
     const std::string job = Referral(format);
     for (auto _ : state) {
-        std::string r = composer.HandleHealthMessage(job);
-        if (r.empty()) state.SkipWithError("no result");
+        qv::ComposeResult r = composer.HandleHealthMessage(job);
+        if (r.status != qv::ComposeStatus::Composed) state.SkipWithError("no result");
         benchmark::DoNotOptimize(r);
         prompts.Clear();
     }

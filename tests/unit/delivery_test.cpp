@@ -33,8 +33,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 const std::string kAddress = "ward@hospital.example";
-const std::string kName = kAddress + "_18C2A4F1B3E81020";
+const std::string kStem = "18C2A4F1B3E81020";
+const std::string kName = kAddress + "_" + kStem;
 const std::vector<std::string> kPitLines = {"ward@hospital.example:PIT", "PIT line 1", "PIT line 2"};
 const std::string kPitBody = "PIT line 1\r\nPIT line 2\r\n";
 const std::vector<std::string> kSigned4 = {"[[[------ SIGNED MESSAGE ------]]]", "From: a", "To: b", "QUJD"};
@@ -189,9 +197,32 @@ protected:
             s.SavePath = savePath;
         });
     }
+    // The message as composition hands it over, from its address line, body
+    // lines (a letter's as Base64) and signed lines.
+    static ComposedMessage Message(const std::vector<std::string>& lines, const std::vector<std::string>& signedLines,
+                                   const std::string& extension) {
+        ComposedMessage m;
+        if (!lines.empty()) m.recipient = PieceOf(lines[0], ':', 1);
+        m.format = extension == ".rtf" ? MessageFormat::RTF : extension == ".hl7" ? MessageFormat::HL7 : MessageFormat::PIT;
+        const std::vector<std::string> body(lines.empty() ? lines.end() : lines.begin() + 1, lines.end());
+        if (m.format == MessageFormat::RTF) {
+            std::string base64;
+            for (const auto& l : body) base64 += l;
+            Base64DecodeToStream(base64, m.document);
+        } else if (!body.empty()) {
+            m.document = JoinLinesCrLf(body);
+        }
+        if (!signedLines.empty()) m.signedCompanion = JoinLinesCrLf(signedLines);
+        return m;
+    }
     void Deliver(const std::vector<std::string>& lines, const std::vector<std::string>& signedLines,
                  const std::string& extension) {
-        delivery_.DeliverMessage(lines, signedLines, extension, kName);
+        delivery_.DeliverMessage(Message(lines, signedLines, extension), kStem);
+    }
+    void UseServer(const ServerAddress& server) { resolution_ = {Resolution::Kind::Server, server, {}}; }
+    bool LogHas(const std::string& part) const {
+        const auto logs = LogTexts();
+        return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return Contains(l, part); });
     }
     // Log texts without their time stamps, oldest first.
     std::vector<std::string> LogTexts() const {
@@ -212,11 +243,13 @@ protected:
     ActivityLog log_;
     ScriptedPrompts prompts_;
     TempFolder out_;
-    ServerAddress server_;
+    TempFolder home_;  // the program folder, where undelivered messages wait
+    Outbox outbox_{log_, home_.Path()};
+    Resolution resolution_;
     std::vector<std::string> resolved_;
-    MessageDelivery delivery_{settings_, log_, prompts_, [this](const std::string& domain) {
+    MessageDelivery delivery_{settings_, log_, prompts_, outbox_, [this](const std::string& domain) {
                                   resolved_.push_back(domain);
-                                  return server_;
+                                  return resolution_;
                               }};
 };
 
@@ -248,9 +281,9 @@ TEST_F(DeliveryTest, OneLineResultWritesNothing) {
     EXPECT_TRUE(Shown().empty());
 }
 
-TEST_F(DeliveryTest, EmptyResultDoesNothingEvenInClientMode) {
+TEST_F(DeliveryTest, EmptyMessageDoesNothingEvenInClientMode) {
     Configure(kSaveModeClient, false, out_.Path());
-    Deliver({}, kSigned4, ".pit");
+    Deliver({"ward@hospital.example:PIT"}, {}, ".pit");
     EXPECT_TRUE(resolved_.empty());
     EXPECT_TRUE(out_.Files().empty());
 }
@@ -312,18 +345,48 @@ TEST_F(DeliveryTest, ExistingFinalNameKeepsBothMessages) {
     EXPECT_TRUE(Shown().empty());
 }
 
-TEST_F(DeliveryTest, MissingFolderReportsAndWritesNothing) {
-    const std::string missing = out_.Path() + "gone/";
+TEST_F(DeliveryTest, MissingOutputFolderIsCreated) {
+    const std::string missing = out_.Path() + "gone/deeper/";
     Configure(kSaveModeFile, false, missing);
     Deliver(kPitLines, kSigned4, ".pit");
 
-    EXPECT_TRUE(out_.Files().empty());
+    EXPECT_EQ(fs::exists(missing + kName + ".pit"), true);
+    EXPECT_EQ(fs::exists(missing + kName + ".pit.sign.eml"), true);
+    EXPECT_TRUE(LogHas("Created the output folder " + missing));
+    EXPECT_TRUE(Shown().empty());
+}
+
+TEST_F(DeliveryTest, MessageThatCannotBePlacedWaitsAndGoesOnceTheFolderIsBack) {
+    // A folder that cannot be made: its parent is a file.
+    out_.Write("blocker", "x");
+    const std::string blocked = out_.Path() + "blocker/out/";
+    Configure(kSaveModeFile, false, blocked);
+    Deliver(kPitLines, kSigned4, ".pit");
+
     const auto shown = prompts_.Seen();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, kApplicationTitle);
     EXPECT_TRUE(StartsWith(shown[0].text, kWriteFailed)) << shown[0].text;
-    EXPECT_GT(shown[0].text.size(), kWriteFailed.size());  // the reason follows
-    EXPECT_EQ(LogTexts(), std::vector<std::string>{shown[0].text});
+    ASSERT_EQ(outbox_.Waiting(), std::vector<std::string>{kName + ".pit"});
+    EXPECT_TRUE(LogHas("The message " + kName + ".pit waits in " + outbox_.UndeliveredFolder()));
+
+    // Still blocked: it keeps waiting, said once.
+    outbox_.RetryWaiting(out_.Path(), nullptr, nullptr, nullptr, 1, true);
+    outbox_.RetryWaiting(out_.Path(), nullptr, nullptr, nullptr, 1, true);
+    EXPECT_EQ(outbox_.Waiting().size(), 1u);
+    const auto logs = LogTexts();
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) { return Contains(l, "still waits"); }),
+              1);
+
+    fs::remove(out_.Path() + "blocker");
+    outbox_.RetryWaiting(out_.Path(), nullptr, nullptr, nullptr, 1, true);
+    EXPECT_TRUE(outbox_.Waiting().empty());
+    EXPECT_EQ(ReadAll(blocked + kName + ".pit"), kPitBody);
+    EXPECT_EQ(ReadAll(blocked + kName + ".pit.sign.eml"), JoinLinesCrLf(kSigned4));
+    // The same job handled again after a restart: the message is not written twice.
+    delivery_.DeliverMessage(Message(kPitLines, kSigned4, ".pit"), kStem, Attempt::Again);
+    EXPECT_TRUE(LogHas("was already in " + blocked));
+    EXPECT_EQ(std::distance(fs::directory_iterator(blocked), fs::directory_iterator{}), 2);
 }
 
 // Makes writes beyond a few bytes fail with EFBIG for the duration of a test.
@@ -372,7 +435,7 @@ TEST_F(DeliveryTest, WriteFailureLeavesNoTemporaryFile) {
     }
 }
 
-TEST_F(DeliveryTest, FilesWrittenBeforeAnErrorStay) {
+TEST_F(DeliveryTest, CompanionAndMessageArePlacedTogetherOrNotAtAll) {
     // The companion fits under the limit, the message does not.
     const std::string big(8 * 1024, 'x');
     Configure(kSaveModeFile, false, out_.Path());
@@ -380,7 +443,7 @@ TEST_F(DeliveryTest, FilesWrittenBeforeAnErrorStay) {
         FileSizeLimit limit(1024);
         Deliver({"ward@hospital.example:PIT", big}, kSigned3, ".pit");
     }
-    EXPECT_EQ(out_.Files(), std::vector<std::string>{kName + ".pit.sign.eml"});
+    EXPECT_TRUE(out_.Files().empty());
     ASSERT_EQ(Shown().size(), 1u);
 }
 
@@ -388,7 +451,7 @@ TEST_F(DeliveryTest, FilesWrittenBeforeAnErrorStay) {
 
 TEST_F(DeliveryTest, ClientForwardsBothAndKeepsLocalCopy) {
     FrameCatcher server;
-    server_ = {"127.0.0.1", server.Port()};
+    UseServer({"127.0.0.1", server.Port()});
     Configure(kSaveModeClient, true, out_.Path());
     Deliver(kPitLines, kSigned4, ".pit");
 
@@ -406,7 +469,7 @@ TEST_F(DeliveryTest, ClientForwardsBothAndKeepsLocalCopy) {
 
 TEST_F(DeliveryTest, ThreeLineCompanionIsSavedButNotForwarded) {
     FrameCatcher server;
-    server_ = {"127.0.0.1", server.Port()};
+    UseServer({"127.0.0.1", server.Port()});
     Configure(kSaveModeClient, false, out_.Path());
     Deliver(kPitLines, kSigned3, ".pit");
 
@@ -416,7 +479,7 @@ TEST_F(DeliveryTest, ThreeLineCompanionIsSavedButNotForwarded) {
 
 TEST_F(DeliveryTest, RtfTravelsAsBinaryFrame) {
     FrameCatcher server;
-    server_ = {"127.0.0.1", server.Port()};
+    UseServer({"127.0.0.1", server.Port()});
     const std::string letter = "{\\rtf1 x}" + RandomBytes(3000, 11);
     Configure(kSaveModeClient, true, out_.Path());
     Deliver({"ward@hospital.example:RTF", Base64EncodeString(letter)}, {}, ".rtf");
@@ -427,7 +490,7 @@ TEST_F(DeliveryTest, RtfTravelsAsBinaryFrame) {
 
 TEST_F(DeliveryTest, ClientWithoutSavePathOnlyForwards) {
     FrameCatcher server;
-    server_ = {"127.0.0.1", server.Port()};
+    UseServer({"127.0.0.1", server.Port()});
     Configure(kSaveModeClient, false, "");
     Deliver(kPitLines, {}, ".pit");
 
@@ -438,22 +501,23 @@ TEST_F(DeliveryTest, ClientWithoutSavePathOnlyForwards) {
 
 TEST_F(DeliveryTest, RefusedConnectionStillSavesLocally) {
     RefusingPort refusing;
-    server_ = {"127.0.0.1", refusing.Port()};
+    UseServer({"127.0.0.1", refusing.Port()});
     Configure(kSaveModeClient, false, out_.Path());
     Deliver(kPitLines, {}, ".pit");
 
     EXPECT_EQ(Shown(), std::vector<std::string>{
                            "Sorry, the message could not be transferred to Quorvel for transmission."});
     const auto logs = LogTexts();
-    ASSERT_EQ(logs.size(), 2u);
+    ASSERT_EQ(logs.size(), 3u);
     EXPECT_TRUE(StartsWith(logs[0], "Transfer to Quorvel for sending :ERROR: ")) << logs[0];
-    EXPECT_EQ(logs[1], SavedLog(out_.Path()));
+    EXPECT_TRUE(StartsWith(logs[1], "The message " + kName + ".pit waits in ")) << logs[1];
+    EXPECT_EQ(logs[2], SavedLog(out_.Path()));
     EXPECT_EQ(out_.Read(kName + ".pit"), kPitBody);
 }
 
 TEST_F(DeliveryTest, RefusedCompanionStopsTheMessageToo) {
     RefusingPort refusing;
-    server_ = {"127.0.0.1", refusing.Port()};
+    UseServer({"127.0.0.1", refusing.Port()});
     Configure(kSaveModeClient, false, out_.Path());
     Deliver(kPitLines, kSigned4, ".pit");
 
@@ -468,7 +532,7 @@ TEST_F(DeliveryTest, RefusedCompanionStopsTheMessageToo) {
 
 TEST_F(DeliveryTest, ServerThatStopsReadingStillSavesLocally) {
     StallingPort stalling;
-    server_ = {"127.0.0.1", stalling.Port(), 300};
+    UseServer({"127.0.0.1", stalling.Port(), 300});
     Configure(kSaveModeClient, false, out_.Path());
     // Larger than every buffer between us and the stalled reader.
     const std::vector<std::string> lines = {kPitLines[0], std::string(24 << 20, 'x')};
@@ -477,34 +541,76 @@ TEST_F(DeliveryTest, ServerThatStopsReadingStillSavesLocally) {
     EXPECT_EQ(Shown(), std::vector<std::string>{
                            "Sorry, the message could not be transferred to Quorvel for transmission."});
     const auto logs = LogTexts();
-    ASSERT_EQ(logs.size(), 2u);
+    ASSERT_EQ(logs.size(), 3u);
     EXPECT_EQ(logs[0], "Transfer to Quorvel for sending :ERROR: Send timed out");
-    EXPECT_EQ(logs[1], SavedLog(out_.Path()));
+    EXPECT_TRUE(StartsWith(logs[1], "The message " + kName + ".pit waits in ")) << logs[1];
+    EXPECT_EQ(logs[2], SavedLog(out_.Path()));
     EXPECT_EQ(out_.Read(kName + ".pit"), lines[1] + "\r\n");
 }
 
 TEST_F(DeliveryTest, ResolverAnswersWithoutServer) {
     TempFolder chosen;
     struct Case {
-        std::string host;
+        Resolution resolution;
         bool savedInChosen;
+        std::string log;
     };
-    const Case cases[] = {{"ERROR: CANCEL", false}, {"ERROR:", false}, {"ERROR:" + chosen.Path(), true}};
+    const Case cases[] = {
+        {{Resolution::Kind::Cancelled, {}, {}}, false, "was not delivered: saving it instead was declined."},
+        {{Resolution::Kind::Folder, {}, {}}, false, "was not delivered: no folder was chosen."},
+        {{Resolution::Kind::Folder, {}, chosen.Path()}, true, SavedLog(chosen.Path())},
+    };
     for (const Case& c : cases) {
-        server_ = {c.host, 0};
+        const size_t before = LogTexts().size();
+        resolution_ = c.resolution;
         Configure(kSaveModeClient, false, out_.Path());
         Deliver(kPitLines, kSigned4, ".pit");
-        EXPECT_TRUE(out_.Files().empty()) << c.host;
+        EXPECT_TRUE(out_.Files().empty()) << c.log;
         if (c.savedInChosen) {
             EXPECT_EQ(chosen.Files(), (std::vector<std::string>{kName + ".pit", kName + ".pit.sign.eml"}));
-            EXPECT_EQ(LogTexts(), std::vector<std::string>{SavedLog(chosen.Path())});
         } else {
-            EXPECT_TRUE(chosen.Files().empty()) << c.host;
-            EXPECT_TRUE(LogTexts().empty()) << c.host;
+            EXPECT_TRUE(chosen.Files().empty()) << c.log;
         }
+        ASSERT_EQ(LogTexts().size(), before + 1) << c.log;
+        EXPECT_TRUE(Contains(LogTexts().back(), c.log)) << LogTexts().back();
         // No server means no attempt to send, so no "could not be transferred" box.
-        EXPECT_TRUE(Shown().empty()) << c.host;
+        EXPECT_TRUE(Shown().empty()) << c.log;
     }
+}
+
+TEST_F(DeliveryTest, FailedForwardWaitsForTheServerAndGoesWhenItIsBack) {
+    RefusingPort refusing;
+    UseServer({"127.0.0.1", refusing.Port()});
+    Configure(kSaveModeClient, false, "");
+    Deliver(kPitLines, kSigned4, ".pit");
+    ASSERT_EQ(outbox_.Waiting(), std::vector<std::string>{kName + ".pit"});
+
+    FrameCatcher server;
+    std::vector<std::string> asked;
+    auto find = [&](const std::string& domain) {
+        asked.push_back(domain);
+        return ServerAddress{"127.0.0.1", server.Port()};
+    };
+    outbox_.RetryWaiting("", find, SendToServer, SendToServerStream, 1, true);
+    EXPECT_EQ(asked, std::vector<std::string>{"hospital.example"});
+    EXPECT_TRUE(outbox_.Waiting().empty());
+    EXPECT_EQ(server.Collect(), (std::vector<std::string>{
+                                    Frame(kName + ".pit.sign", ":", ".eml", JoinLinesCrLf(kSigned4)),
+                                    Frame(kName, ":", ".pit", kPitBody),
+                                }));
+}
+
+TEST(MessageName, AddressCannotLeaveTheFolderOrChangeTheExtension) {
+    const struct {
+        std::string recipient, name;
+    } cases[] = {
+        {"ward@hospital.example", "ward@hospital.example_1020"},
+        {"../../etc/evil@x.org", ".--.--etc-evil@x.org_1020"},
+        {"x@y.org:a", "x@y.org-a_1020"},
+        {"x@y.org:/../../x", "x@y.org--.--.--x_1020"},
+        {"a\\b\x01" "c@x..org", "a-b-c@x.-org_1020"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MessageDelivery::MessageName(c.recipient, "1020"), c.name) << c.recipient;
 }
 
 // ---- the sending operation itself ----

@@ -97,6 +97,18 @@ protected:
         settings_.Update([](Settings& s) { s.ReportPrinter = "quorvel"; });
     }
     void TearDown() override { SetShortDateOrderOverride(""); }
+    // The message laid out as one text: address and format, the document (a
+    // letter as Base64), the signed companion after its marker; empty when
+    // nothing was composed. Keeps the assertions below readable.
+    static std::string Text(const ComposeResult& r) {
+        if (r.status != ComposeStatus::Composed) return {};
+        const ComposedMessage& m = r.message;
+        const char* format = m.format == MessageFormat::PIT ? "PIT" : m.format == MessageFormat::HL7 ? "HL7" : "RTF";
+        std::string text = m.recipient + ":" + format + "\r\n" +
+                           (m.format == MessageFormat::RTF ? Base64EncodeString(m.document) : m.document);
+        if (!m.signedCompanion.empty()) text += std::string(kSignedMarker) + "\r\n" + m.signedCompanion;
+        return text;
+    }
     HealthMessageComposer Composer() {
         return HealthMessageComposer(settings_, log_, prompts_, signing_, letters_, printers_, [this] { ++restores_; });
     }
@@ -116,13 +128,15 @@ protected:
 };
 
 TEST_F(HealthMessageTest, NoKeywordNoResultNoLog) {
-    EXPECT_EQ(Composer().HandleHealthMessage("An ordinary letter\r\n"), "");
+    EXPECT_EQ(Composer().HandleHealthMessage("An ordinary letter\r\n").status, ComposeStatus::NotHealthMessage);
     EXPECT_TRUE(log_.Lines().empty());
     EXPECT_TRUE(prompts_.Seen().empty());
 }
 
 TEST_F(HealthMessageTest, KeywordOnlyJobFailsValidation) {
-    EXPECT_EQ(Composer().HandleHealthMessage("Quorvel Electronic Health Message V1.5\r\n"), "");
+    // Stopped, not "no health message": the caller must not report a second, wrong problem.
+    EXPECT_EQ(Composer().HandleHealthMessage("Quorvel Electronic Health Message V1.5\r\n").status,
+              ComposeStatus::Stopped);
     EXPECT_TRUE(LogHas("No data returned from CreateResult"));
     ASSERT_EQ(prompts_.Seen().size(), 1u);
     EXPECT_EQ(prompts_.Seen()[0].title, "Quorvel Printer Error");
@@ -130,7 +144,7 @@ TEST_F(HealthMessageTest, KeywordOnlyJobFailsValidation) {
 }
 
 TEST_F(HealthMessageTest, UnsignedPit) {
-    std::string result = Composer().CreateResult(Fixture("referral.txt"));
+    std::string result = Text(Composer().CreateResult(Fixture("referral.txt")));
     std::vector<std::string> lines = SplitLines(result);
     ASSERT_GT(lines.size(), 30u);
     EXPECT_EQ(lines[0], "john.smith@harbourside.example.org:PIT");
@@ -150,7 +164,7 @@ TEST_F(HealthMessageTest, UnsignedPit) {
 
 TEST_F(HealthMessageTest, SignedPitCarriesTheBlockAndTheSignedMessage) {
     std::string job = With(Fixture("referral.txt"), "Digital Signing :", "Y");
-    std::string result = Composer().CreateResult(job);
+    std::string result = Text(Composer().CreateResult(job));
     EXPECT_TRUE(Contains(result, "\r\n301 Signed by  : John Smith <john.smith@harbourside.example.org>, Sydney NSW\r\n"
                                  "301 Certificate: 1A2B Token: TOK1 issued by Test Authority\r\n309\r\n"));
     size_t marker = result.find("[[[------ SIGNED MESSAGE ------]]]\r\n");
@@ -170,7 +184,7 @@ TEST_F(HealthMessageTest, SignedPitCarriesTheBlockAndTheSignedMessage) {
 
 TEST_F(HealthMessageTest, Hl7FormatSignsTheHl7Text) {
     std::string job = With(With(Fixture("referral.txt"), "Digital Signing :", "Y"), "Message Format  :", "HL7");
-    std::string result = Composer().CreateResult(job);
+    std::string result = Text(Composer().CreateResult(job));
     std::vector<std::string> lines = SplitLines(result.substr(0, result.find("[[[")));
     ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(lines[0], "john.smith@harbourside.example.org:HL7");
@@ -185,7 +199,7 @@ TEST_F(HealthMessageTest, Hl7FormatSignsTheHl7Text) {
 TEST_F(HealthMessageTest, RtfIsChosenBeforeHl7AndCarriesTheLetter) {
     std::string job = With(With(Fixture("referral.txt"), "Digital Signing :", "Y"), "Message Format  :", "rtf or HL7");
     job = With(job, "Letter Head     :", "clinic.rtf");
-    std::string result = Composer().CreateResult(job);
+    std::string result = Text(Composer().CreateResult(job));
     std::vector<std::string> lines = SplitLines(result);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "john.smith@harbourside.example.org:RTF");
@@ -208,7 +222,7 @@ TEST_F(HealthMessageTest, LetterThatCannotBeSignedIsNotSentAsSigned) {
     // The user sends it unsigned: the letter is filled again without the notice.
     signing_.signAnswers = {""};
     prompts_.QueueAnswer(MsgAnswer::Yes);
-    std::string r = Composer().CreateResult(job);
+    std::string r = Text(Composer().CreateResult(job));
     EXPECT_EQ(signing_.calls.size(), 1u);  // a letter is not tried again
     EXPECT_EQ(signing_.clears, 0);
     ASSERT_EQ(letters_.fills.size(), 2u);
@@ -223,7 +237,7 @@ TEST_F(HealthMessageTest, LetterThatCannotBeSignedIsNotSentAsSigned) {
     signing_ = FakeSigning{};
     signing_.signAnswers = {""};
     prompts_.QueueAnswer(MsgAnswer::Cancel);
-    EXPECT_EQ(Composer().CreateResult(job), "");
+    EXPECT_EQ(Text(Composer().CreateResult(job)), "");
 }
 
 TEST_F(HealthMessageTest, RtfLetterheadThatCannotLoadIsPassedOn) {
@@ -232,7 +246,7 @@ TEST_F(HealthMessageTest, RtfLetterheadThatCannotLoadIsPassedOn) {
     EXPECT_THROW(Composer().CreateResult(job), std::runtime_error);
     letters_.failLoad = false;
     letters_.failSave = true;
-    EXPECT_EQ(Composer().CreateResult(job), "");
+    EXPECT_EQ(Text(Composer().CreateResult(job)), "");
 }
 
 TEST_F(HealthMessageTest, SignatureAnswers) {
@@ -240,17 +254,17 @@ TEST_F(HealthMessageTest, SignatureAnswers) {
     // Cancel abandons the job: no printer step, no paper copy.
     signing_.blockAnswers = {"ERROR: CANCEL"};
     printers_.current = "untouched";
-    EXPECT_EQ(Composer().CreateResult(job), "");
+    EXPECT_EQ(Text(Composer().CreateResult(job)), "");
     EXPECT_EQ(printers_.current, "untouched");
     // Empty: unsigned, no paper copy.
     signing_.blockAnswers = {""};
-    std::string r = Composer().CreateResult(job);
+    std::string r = Text(Composer().CreateResult(job));
     EXPECT_FALSE(r.empty());
     EXPECT_FALSE(Contains(r, "[[["));
     EXPECT_TRUE(letters_.fills.empty());
     // ERROR: PRINT: unsigned and a paper copy is printed.
     signing_.blockAnswers = {"ERROR: PRINT"};
-    r = Composer().CreateResult(job);
+    r = Text(Composer().CreateResult(job));
     EXPECT_FALSE(r.empty());
     ASSERT_EQ(letters_.fills.size(), 1u);
     EXPECT_FALSE(letters_.fills[0].toStream);
@@ -258,7 +272,7 @@ TEST_F(HealthMessageTest, SignatureAnswers) {
     // The signing switch off: no request at all.
     settings_.Update([](Settings& s) { s.HeSATokens = false; });
     int before = signing_.blocks;
-    Composer().CreateResult(job);
+    Text(Composer().CreateResult(job));
     EXPECT_EQ(signing_.blocks, before);
 }
 
@@ -266,7 +280,7 @@ TEST_F(HealthMessageTest, FailedSignatureIsRetriedThenTheUserDecides) {
     std::string job = With(Fixture("referral.txt"), "Digital Signing :", "Y");
     // Fails once, then signs.
     signing_.signAnswers = {"", "[[[------ SIGNED MESSAGE ------]]]\r\nSECOND"};
-    std::string r = Composer().CreateResult(job);
+    std::string r = Text(Composer().CreateResult(job));
     EXPECT_TRUE(Contains(r, "SECOND"));
     EXPECT_EQ(signing_.clears, 1);
     EXPECT_EQ(signing_.blocks, 2);
@@ -274,7 +288,7 @@ TEST_F(HealthMessageTest, FailedSignatureIsRetriedThenTheUserDecides) {
     signing_ = FakeSigning{};
     signing_.signAnswers = {"", "", "", "", "", ""};
     prompts_.QueueAnswer(MsgAnswer::Yes);
-    r = Composer().CreateResult(job);
+    r = Text(Composer().CreateResult(job));
     EXPECT_EQ(static_cast<int>(signing_.calls.size()), kMaxSigningAttempts);
     EXPECT_FALSE(r.empty());
     EXPECT_FALSE(Contains(r, "Signed by"));
@@ -287,12 +301,12 @@ TEST_F(HealthMessageTest, FailedSignatureIsRetriedThenTheUserDecides) {
     signing_ = FakeSigning{};
     signing_.signAnswers = {"", "", ""};
     prompts_.QueueAnswer(MsgAnswer::Cancel);
-    EXPECT_EQ(Composer().CreateResult(job), "");
+    EXPECT_EQ(Text(Composer().CreateResult(job)), "");
     // A retry whose new request is answered "unsigned" ends the retries unsigned.
     signing_ = FakeSigning{};
     signing_.signAnswers = {""};
     signing_.blockAnswers = {kDetails, ""};
-    r = Composer().CreateResult(job);
+    r = Text(Composer().CreateResult(job));
     EXPECT_FALSE(r.empty());
     EXPECT_FALSE(Contains(r, "Signed by"));
 }
@@ -301,7 +315,7 @@ TEST_F(HealthMessageTest, PaperCopyFailureDeliversNothingAndShowsTheWindow) {
     std::string job = With(Fixture("referral.txt"), "print paper copy:", "Y");
     job = With(job, "Letter Head     :", "missing.rtf");
     letters_.failLoad = true;
-    EXPECT_EQ(Composer().CreateResult(job), "");
+    EXPECT_EQ(Text(Composer().CreateResult(job)), "");
     EXPECT_TRUE(LogHas("The letterhead \"missing.rtf\" could not be filled successfully."));
     EXPECT_EQ(restores_, 1);
 }

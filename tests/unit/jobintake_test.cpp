@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "app/ActivityLog.h"
 #include "app/Settings.h"
+#include "delivery/Delivery.h"
 #include "intake/Spool.h"
 #include "platform/doubles/ScriptedPrompts.h"
 #include "support/FileHelpers.h"
@@ -49,9 +52,18 @@ protected:
             jobs_.push_back(job);
             return result_;
         };
-        services_.deliverMessage = [this](const std::vector<std::string>& lines, const std::vector<std::string>& signedLines,
-                                          const std::string& ext, const std::string& name) {
-            delivered_.push_back({lines, signedLines, ext, name});
+        services_.deliverMessage = [this](const ComposedMessage& message, const std::string& stem, bool again) {
+            delivered_.push_back({message, stem, again});
+        };
+        // Forwarded messages and kept spools go through the real outbox.
+        outbox_ = std::make_unique<Outbox>(log_, home_);
+        delivery_ = std::make_unique<MessageDelivery>(settings_, log_, prompts_, *outbox_, nullptr);
+        services_.placeForwarded = [this](const std::string& folder, const std::string& name, const std::string& bytes,
+                                          bool again) {
+            delivery_->SaveForwarded(folder, name, bytes, again ? Attempt::Again : Attempt::First);
+        };
+        services_.keep = [this](const std::string& path, const std::string& suffix) {
+            return outbox_->Keep(path, suffix);
         };
     }
     void TearDown() override { fs::remove_all(root_); }
@@ -95,15 +107,18 @@ protected:
     }
 
     struct Delivery {
-        std::vector<std::string> lines, signedLines;
-        std::string ext, name;
+        ComposedMessage message;
+        std::string stem;
+        bool again = false;
     };
     std::string root_, home_, temp_, out_;
     SettingsModel settings_;
     ActivityLog log_;
     ScriptedPrompts prompts_;
     JobIntake::Services services_;
-    std::string result_;
+    ComposeResult result_;
+    std::unique_ptr<Outbox> outbox_;
+    std::unique_ptr<MessageDelivery> delivery_;
     std::vector<std::string> jobs_;
     std::vector<Delivery> delivered_;
 };
@@ -154,29 +169,34 @@ TEST_F(JobIntakeTest, ServerQueryRepliesByMode) {
     EXPECT_EQ(FilesIn(out_), 0u);
 }
 
-TEST_F(JobIntakeTest, HealthResultIsSplitAtTheSignedMarker) {
-    result_ = "doc@clinic.example.org:PIT\r\n001 line\r\n999 end\r\n[[[------ SIGNED MESSAGE ------]]]\r\nFrom: a\r\nTo: b\r\n";
+TEST_F(JobIntakeTest, ComposedMessageIsHandedOnWithTheJobStem) {
+    result_.status = ComposeStatus::Composed;
+    result_.message.recipient = "doc@clinic.example.org";
+    result_.message.document = "001 line\r\n999 end\r\n";
+    result_.message.signedCompanion = "From: a\r\nTo: b\r\n";
     Run("Quorvel Electronic Health Message V1.5\r\n");
     ASSERT_EQ(delivered_.size(), 1u);
     const auto& d = delivered_[0];
-    EXPECT_EQ(d.lines, (std::vector<std::string>{"doc@clinic.example.org:PIT", "001 line", "999 end"}));
-    EXPECT_EQ(d.signedLines, (std::vector<std::string>{"From: a", "To: b"}));
-    EXPECT_EQ(d.ext, ".pit");
-    EXPECT_TRUE(StartsWith(d.name, "doc@clinic.example.org_")) << d.name;
-    EXPECT_TRUE(d.name.size() > 4 && d.name.compare(d.name.size() - 4, 4, "1020") == 0) << d.name;
+    EXPECT_EQ(d.message.recipient, "doc@clinic.example.org");
+    EXPECT_EQ(d.message.document, result_.message.document);
+    EXPECT_EQ(d.message.signedCompanion, result_.message.signedCompanion);
+    EXPECT_TRUE(d.stem.size() > 4 && d.stem.compare(d.stem.size() - 4, 4, "1020") == 0) << d.stem;
+    EXPECT_FALSE(d.again);
     EXPECT_TRUE(LogHas("Generated Message for transmission."));
     EXPECT_EQ(FilesIn(temp_), 0u);
 }
 
-TEST_F(JobIntakeTest, AddressCannotNameAFolder) {
-    result_ = "../../etc/evil@x.org:PIT\r\nbody\r\n";
-    Run("job\r\n");
-    ASSERT_EQ(delivered_.size(), 1u);
-    EXPECT_EQ(delivered_[0].name.find('/'), std::string::npos) << delivered_[0].name;
+TEST_F(JobIntakeTest, StoppedHealthMessageIsNotReportedAsUnusable) {
+    result_.status = ComposeStatus::Stopped;
+    Run("Quorvel Electronic Health Message V1.5\r\n");
+    EXPECT_TRUE(delivered_.empty());
+    EXPECT_FALSE(LogHas("Printed document could not be handled by QVP."));
+    EXPECT_TRUE(prompts_.Seen().empty());
+    EXPECT_EQ(FilesIn(temp_), 0u);
 }
 
 TEST_F(JobIntakeTest, ComposeErrorIsLoggedAndShown) {
-    services_.handleHealthMessage = [](const std::string&) -> std::string { throw std::runtime_error("bad header"); };
+    services_.handleHealthMessage = [](const std::string&) -> ComposeResult { throw std::runtime_error("bad header"); };
     Run("job\r\n");
     EXPECT_TRUE(LogHas("bad header"));
     ASSERT_EQ(prompts_.Seen().size(), 1u);
@@ -244,11 +264,63 @@ TEST_F(JobIntakeTest, FrameOutsideServerModeIsUnusable) {
     EXPECT_TRUE(LogHas("Printed document could not be handled by QVP."));
 }
 
-TEST_F(JobIntakeTest, FrameWriteFailureIsLogged) {
-    settings_.Update([&](Settings& s) { s.SaveMode = kSaveModeServer; s.SavePath = root_ + "/missing/"; });
+TEST_F(JobIntakeTest, FrameThatCannotBeWrittenWaitsInTheOutbox) {
+    // The Save Path cannot be made: its parent is a file.
+    ASSERT_TRUE(WriteFileAtomic(root_ + "/file", "x"));
+    settings_.Update([&](Settings& s) { s.SaveMode = kSaveModeServer; s.SavePath = root_ + "/file/out/"; });
     Run("\x02name:.pit\x03text");
     EXPECT_TRUE(LogHas("Unable to write electronic message to destination "));
+    EXPECT_EQ(outbox_->Waiting(), std::vector<std::string>{"name.pit"});
     EXPECT_EQ(FilesIn(temp_), 0u);
+}
+
+TEST_F(JobIntakeTest, JobCutShortIsNeverHandedOnAndIsKept) {
+    // The listener stops half-way through a referral: the read ends the way
+    // a closing peer would end it, yet it is no whole job.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const std::string half = "Quorvel Electronic Health Message V1.5\r\nPatient : Jo";
+    ASSERT_EQ(send(sv[1], half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    JobIntake intake(settings_, log_, prompts_, home_, temp_, services_);
+    {
+        Connection c(sv[0], Peer("127.0.0.1"));
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            c.Shutdown();
+        });
+        intake.IdTCPServer1Connect(c);
+        stopper.join();
+    }
+    close(sv[1]);
+    EXPECT_TRUE(jobs_.empty());
+    EXPECT_TRUE(delivered_.empty());
+    EXPECT_TRUE(LogHas("was cut short (the job port was closed while it arrived)"));
+    EXPECT_EQ(FilesIn(temp_), 0u);
+    ASSERT_EQ(FilesIn(outbox_->UndeliveredFolder()), 1u);
+    EXPECT_TRUE(prompts_.Seen().empty());
+}
+
+TEST_F(JobIntakeTest, RecoveryHandlesWholeJobsOnceAndKeepsTheRest) {
+    result_.status = ComposeStatus::Composed;
+    result_.message.recipient = "doc@clinic.example.org";
+    result_.message.document = "001 line\r\n";
+    // What a crash left: a whole job, one still arriving, one whose second try also ended in a crash.
+    ASSERT_TRUE(WriteFileAtomic(temp_ + "127.0.0.1_AAA1020.job", "Quorvel Electronic Health Message V1.5\r\n", 0600));
+    ASSERT_TRUE(WriteFileAtomic(temp_ + "127.0.0.1_BBB1020.prn", "Quorvel Electronic Health", 0600));
+    ASSERT_TRUE(WriteFileAtomic(temp_ + "127.0.0.1_CCC1020.again", "Quorvel Electronic Health Message V1.5\r\n", 0600));
+    JobIntake intake(settings_, log_, prompts_, home_, temp_, services_);
+    EXPECT_EQ(intake.RecoverJournal(), 1u);
+    ASSERT_EQ(delivered_.size(), 1u);
+    EXPECT_EQ(delivered_[0].stem, "AAA1020");
+    EXPECT_TRUE(delivered_[0].again);
+    EXPECT_TRUE(LogHas("The job AAA1020 from 127.0.0.1 was complete when the last run ended"));
+    EXPECT_TRUE(LogHas("The job BBB1020 was cut short (the program ended while it arrived)"));
+    EXPECT_TRUE(LogHas("The job CCC1020 could not be finished after a restart either"));
+    EXPECT_EQ(FilesIn(temp_), 0u);
+    EXPECT_EQ(FilesIn(outbox_->UndeliveredFolder()), 2u);
+    // A second start finds nothing left to do.
+    EXPECT_EQ(intake.RecoverJournal(), 0u);
+    EXPECT_EQ(delivered_.size(), 1u);
 }
 
 TEST_F(JobIntakeTest, RemoteHostsMaySendFramesButNotPrintJobs) {

@@ -82,7 +82,7 @@ protected:
         });
         services_.handleHealthMessage = [this](const std::string& job) {
             jobs_.push_back(job);
-            return std::string();
+            return ComposeResult{};
         };
     }
     void TearDown() override { fs::remove_all(root_); }

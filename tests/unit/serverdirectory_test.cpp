@@ -471,9 +471,10 @@ const char* const kQuestion =
 TEST(ResolveServer, AKnownServerIsReturnedWithoutAQuestion) {
     Fixture f;
     f.locator->SetPeer("10.0.0.5:21021:0", "9105\x01jo@a.org,"s);
-    const ServerAddress s = f.directory.ResolveServer("a.org");
-    EXPECT_EQ(s.host, "10.0.0.5");
-    EXPECT_EQ(s.port, 9105);
+    const Resolution r = f.directory.ResolveServer("a.org");
+    EXPECT_EQ(r.kind, Resolution::Kind::Server);
+    EXPECT_EQ(r.server.host, "10.0.0.5");
+    EXPECT_EQ(r.server.port, 9105);
     EXPECT_TRUE(f.prompts.Seen().empty());
 }
 
@@ -482,20 +483,22 @@ TEST(ResolveServer, TheAddressingQuestionAndItsOutcomes) {
         std::string name;
         MsgAnswer answer;
         std::optional<std::string> folder;
-        std::string host;
+        Resolution::Kind kind;
+        std::string chosen;
     };
     const std::vector<Case> cases = {
-        {"no", MsgAnswer::No, std::nullopt, "ERROR: CANCEL"},
-        {"yes and a folder", MsgAnswer::Yes, "/tmp/out", "ERROR:/tmp/out/"},
-        {"yes, picker cancelled", MsgAnswer::Yes, "", "ERROR:"},
+        {"no", MsgAnswer::No, std::nullopt, Resolution::Kind::Cancelled, ""},
+        {"yes and a folder", MsgAnswer::Yes, "/tmp/out", Resolution::Kind::Folder, "/tmp/out/"},
+        {"yes, picker cancelled", MsgAnswer::Yes, "", Resolution::Kind::Folder, ""},
     };
     for (const auto& c : cases) {
         Fixture f;
         f.locator->SetPeer("10.0.0.5:21021:1", "9105\x01jo@a.org,"s);  // a client copy serves nobody
         f.prompts.QueueAnswer(c.answer);
         if (c.folder) f.prompts.QueueFolder(*c.folder);
-        const ServerAddress s = f.directory.ResolveServer("a.org");
-        EXPECT_EQ(s.host, c.host) << c.name;
+        const Resolution r = f.directory.ResolveServer("a.org");
+        EXPECT_EQ(r.kind, c.kind) << c.name;
+        EXPECT_EQ(r.folder, c.chosen) << c.name;
         const auto seen = f.prompts.Seen();
         ASSERT_GE(seen.size(), 1u) << c.name;
         EXPECT_EQ(seen[0].title, "Addressing Problem") << c.name;

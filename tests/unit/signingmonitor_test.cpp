@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
@@ -241,6 +242,8 @@ class MonitorPassTest : public ::testing::Test {
             return sendAnswers_.empty() ? std::string("OK") : Pop(sendAnswers_);
         };
         services_.saveSettings = [this] { ++saves_; };
+        outbox_ = std::make_unique<Outbox>(log_, root_ + "home/");
+        services_.outbox = outbox_.get();
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -269,8 +272,9 @@ class MonitorPassTest : public ::testing::Test {
     ScriptedPrompts prompts_;
     ScriptedSession session_;
     SigningMonitor::Services services_;
+    std::unique_ptr<Outbox> outbox_;
     std::unique_ptr<SigningMonitor> monitor_;
-    ServerAddress server_{"127.0.0.1", 9105};
+    Resolution server_{Resolution::Kind::Server, {"127.0.0.1", 9105}, {}};
     std::string libraryWhy_;
     std::vector<std::string> resolved_;
     std::vector<std::pair<std::string, std::string>> sent_;
@@ -449,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(Parts, ForwardFailureTest,
 
 TEST_F(MonitorPassTest, DeclinedAddressKeepsTheFileAndIsNotAskedAgainUntilItChanges) {
     settings_.Update([](Settings& s) { s.SaveMode = kSaveModeClient; });
-    server_ = {"ERROR: CANCEL", 0};
+    server_ = {Resolution::Kind::Cancelled, {}, {}};
     WriteFile(watch_ + "report.pit", kPit);
     Ticks(4);
     EXPECT_EQ(resolved_.size(), 1u);
@@ -465,7 +469,7 @@ TEST_F(MonitorPassTest, ChosenFolderTakesTheFile) {
     settings_.Update([](Settings& s) { s.SaveMode = kSaveModeClient; });
     const std::string chosen = root_ + "chosen";
     fs::create_directories(chosen);
-    server_ = {"ERROR:" + chosen + "/", 0};
+    server_ = {Resolution::Kind::Folder, {}, chosen + "/"};
     WriteFile(watch_ + "report.pit", kPit);
     Ticks(2);
     EXPECT_EQ(Names(chosen), (std::vector<std::string>{"report.pit", "report.pit.sign.eml"}));
@@ -475,7 +479,7 @@ TEST_F(MonitorPassTest, ChosenFolderTakesTheFile) {
 
 TEST_F(MonitorPassTest, CancelledFolderChoiceEndsThePass) {
     settings_.Update([](Settings& s) { s.SaveMode = kSaveModeClient; });
-    server_ = {"ERROR:", 0};
+    server_ = {Resolution::Kind::Folder, {}, ""};
     WriteFile(watch_ + "report.pit", kPit);
     Ticks(2);
     EXPECT_TRUE(fs::exists(watch_ + "report.pit"));
@@ -555,20 +559,47 @@ INSTANTIATE_TEST_SUITE_P(Answers, SigningGivesUpTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MonitorPassTest, UnwritableOutputKeepsTheFileAndLeavesNoHalf) {
-    settings_.Update([&](Settings& s) { s.SavePath = root_ + "missing-out/"; });
+    // An output folder that cannot be made: its parent is a file.
+    WriteFile(root_ + "blocker", "x");
+    settings_.Update([&](Settings& s) { s.SavePath = root_ + "blocker/out/"; });
     WriteFile(watch_ + "report.pit", kPit);
     Ticks(4);
     EXPECT_EQ(ReadFile(watch_ + "report.pit"), kPit);
     EXPECT_EQ(LogCount("Unable to write electronic message to destination"), 1);
 }
 
-TEST_F(MonitorPassTest, CompanionIsTakenBackWhenTheMessageCannotBePlaced) {
+TEST_F(MonitorPassTest, MissingOutputFolderIsCreated) {
+    settings_.Update([&](Settings& s) { s.SavePath = root_ + "new-out/"; });
     WriteFile(watch_ + "report.pit", kPit);
-    // A stale temporary file of the message's name blocks its writing.
+    Ticks(2);
+    EXPECT_FALSE(fs::exists(watch_ + "report.pit"));
+    EXPECT_EQ(Names(root_ + "new-out/"), (std::vector<std::string>{"report.pit", "report.pit.sign.eml"}));
+}
+
+TEST_F(MonitorPassTest, StaleTemporaryFileIsNeitherUsedNorTouched) {
+    WriteFile(watch_ + "report.pit", kPit);
+    // Another writer's temporary file of the message's name.
     WriteFile(out_ + "report.___", "someone else's");
     Ticks(2);
-    EXPECT_EQ(ReadFile(watch_ + "report.pit"), kPit);
-    EXPECT_EQ(Names(out_), std::vector<std::string>{"report.___"});
+    EXPECT_FALSE(fs::exists(watch_ + "report.pit"));
+    EXPECT_EQ(Names(out_), (std::vector<std::string>{"report.___", "report.pit", "report.pit.sign.eml"}));
+    EXPECT_EQ(ReadFile(out_ + "report.___"), "someone else's");
+}
+
+TEST_F(MonitorPassTest, LinksAndOtherNonFilesAreLeftAlone) {
+    // A link to a private file elsewhere, and a link to a file inside the folder.
+    WriteFile(root_ + "private.txt", "MsgRecipient=jo@clinic.org\r\nsecret\r\n");
+    fs::create_symlink(root_ + "private.txt", watch_ + "outside.pit");
+    WriteFile(watch_ + "inside.txt", kPit);
+    fs::create_symlink(watch_ + "inside.txt", watch_ + "inside-link.pit");
+    ASSERT_EQ(mkfifo((watch_ + "pipe.pit").c_str(), 0600), 0);
+    Ticks(3);
+    EXPECT_TRUE(fs::is_symlink(watch_ + "outside.pit"));
+    EXPECT_TRUE(fs::is_symlink(watch_ + "inside-link.pit"));
+    EXPECT_TRUE(fs::exists(watch_ + "pipe.pit"));
+    EXPECT_EQ(Names(out_), (std::vector<std::string>{"inside.txt", "inside.txt.sign.eml"}));
+    for (const char* name : {"outside.pit", "inside-link.pit", "pipe.pit"})
+        EXPECT_EQ(LogCount("The entry " + std::string(name) + " in the monitor folder is not a regular file"), 1) << name;
 }
 
 TEST_F(MonitorPassTest, TickDuringAPassReturnsAtOnce) {
