@@ -139,6 +139,10 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
         return;
     }
 
+    // Until the job is safely in the journal, the connection ends with a
+    // reset whatever happens, so a sender never takes an unrecorded job as printed.
+    connection.SetAbortOnClose(true);
+
     // Copy every byte into the spool file while watching for the server query.
     // Only a normal close by the sender ends a whole job; anything else cut it short.
     std::string cutShort;
@@ -181,22 +185,26 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
         }
         if (!cutShort.empty()) break;
     }
-    connection.Close();
     if (close(fd) != 0 && cutShort.empty())
         cutShort = "the spool file " + spoolPath + " could not be written: " + LastErrorText();
     if (!cutShort.empty()) {
+        connection.Close();
         KeepCutShort(spoolPath, stem, cutShort);
         return;
     }
 
-    // Whole: marked before anything else happens, so a crash from here on
-    // leaves a job that the next start handles again.
+    // Whole: marked before anything else happens (and before the sender
+    // learns that we are done), so a crash from here on leaves a job that the
+    // next start handles again.
     const std::string journal = spoolPath.substr(0, spoolPath.size() - std::strlen(kSpoolArriving)) + kSpoolComplete;
     if (rename(spoolPath.c_str(), journal.c_str()) != 0) {
-        log_.AddLogLine("Unable to mark spool file " + spoolPath + " as complete : " + LastErrorText());
-        ProcessJob(spoolPath, sender, stem, false);
+        const std::string why = "its spool file could not be marked complete: " + LastErrorText();
+        connection.Close();
+        KeepCutShort(spoolPath, stem, why);
         return;
     }
+    connection.SetAbortOnClose(false);
+    connection.Close();
     ProcessJob(journal, sender, stem, false);
 }
 

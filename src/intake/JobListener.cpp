@@ -32,6 +32,13 @@ bool Connection::WriteAll(const std::string& bytes) {
     return true;
 }
 
+void Connection::SetAbortOnClose(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0) return;
+    linger l{on ? 1 : 0, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 void Connection::Shutdown() {
     stopped_ = true;
     std::lock_guard<std::mutex> lock(mutex_);

@@ -29,6 +29,10 @@ public:
     // looks like the peer's close; Stopped() tells the two apart.
     void Shutdown();
     bool Stopped() const { return stopped_.load(); }
+    // While on, a close - ours or the kernel's when the program dies - resets
+    // the connection instead of ending it normally, so the sender can tell a
+    // job we never took from one we did.
+    void SetAbortOnClose(bool on);
     void Close();
     const sockaddr_storage& Peer() const { return peer_; }
 

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/doubles/LoopbackPorts.h"
@@ -36,19 +38,37 @@ std::string Referral(size_t extraTextBytes = 0) {
 
 std::map<std::string, std::string> Settings(std::map<std::string, std::string> more = {}) {
     more["Short Date Order"] = "DMY";
+    more["Retry Interval"] = "1";
     return more;
 }
 
-TEST(FaultsE2E, OutputFolderMissing) {
+TEST(FaultsE2E, OutputFolderRemovedWhileRunningIsMadeAgain) {
     Program p(Settings());
     ASSERT_TRUE(p.Start());
     fs::remove_all(p.out());
     SendJob(p.port(), Referral());
-    ASSERT_TRUE(p.WaitForLog(kUnableBox));
-    EXPECT_TRUE(p.WaitForLog(kUnableLog));
-    EXPECT_EQ(p.CountLog("Saved message for"), 0u);
-    EXPECT_FALSE(fs::exists(p.out()));
+    ASSERT_TRUE(p.WaitForLog("Saved message for"));
+    EXPECT_TRUE(p.WaitForLog("Created the output folder " + p.out()));
+    EXPECT_EQ(p.CountLog(kUnableLog), 0u);
+    EXPECT_TRUE(WaitForFiles(p.out(), 1));
     EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+}
+
+TEST(FaultsE2E, OutputFolderThatCannotBeMadeKeepsTheMessageUntilItCan) {
+    Program p(Settings());
+    ASSERT_TRUE(p.Start());
+    // The output folder's place is taken by a file: the folder cannot be made.
+    fs::remove_all(p.out());
+    { std::ofstream(p.out().substr(0, p.out().size() - 1)) << "in the way"; }
+    SendJob(p.port(), Referral());
+    ASSERT_TRUE(p.WaitForLog(kUnableBox));
+    ASSERT_TRUE(p.WaitForLog("waits in " + p.home() + "Undelivered/"));
+    EXPECT_EQ(p.CountLog("Saved message for"), 0u);
+    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    fs::remove(p.out().substr(0, p.out().size() - 1));
+    ASSERT_TRUE(p.WaitForLog("was delivered: saved to " + p.out(), 15000));
+    EXPECT_TRUE(WaitForFiles(p.out(), 1));
+    EXPECT_TRUE(FilesIn(p.home() + "Undelivered/").empty());
 }
 
 // A small file system mounted over a folder for one test, unmounted when the
@@ -88,6 +108,11 @@ TEST_F(MountedOutput, ReadOnlyOutputFolder) {
     ASSERT_TRUE(p.WaitForLog(kUnableBox));
     EXPECT_EQ(p.CountLog("Saved message for"), 0u);
     EXPECT_TRUE(FilesIn(p.out()).empty());
+    // Writable again: the waiting message goes on the next try.
+    ASSERT_TRUE(p.WaitForLog("waits in " + p.home() + "Undelivered/"));
+    ASSERT_EQ(mount(nullptr, p.out().c_str(), nullptr, MS_REMOUNT, "size=1m"), 0) << std::strerror(errno);
+    ASSERT_TRUE(p.WaitForLog("was delivered: saved to " + p.out(), 15000));
+    EXPECT_TRUE(WaitForFiles(p.out(), 1));
 }
 
 TEST_F(MountedOutput, FullOutputFolderKeepsWhatWasDelivered) {
@@ -107,6 +132,10 @@ TEST_F(MountedOutput, FullOutputFolderKeepsWhatWasDelivered) {
     EXPECT_EQ(p.CountLog("Saved message for"), 1u);
     EXPECT_EQ(FilesIn(p.out()), before);  // no partial or temporary file
     EXPECT_EQ(ReadFile(p.out() + before[0]), first);
+    // Room again: the waiting message goes on the next try.
+    ASSERT_EQ(mount(nullptr, p.out().c_str(), nullptr, MS_REMOUNT, "size=4m"), 0) << std::strerror(errno);
+    ASSERT_TRUE(p.WaitForLog("was delivered: saved to " + p.out(), 15000));
+    EXPECT_TRUE(WaitForFiles(p.out(), 2));
 }
 
 // A server copy that answers the domain query, then resets every message
@@ -128,6 +157,14 @@ public:
                     close(c);
                     continue;
                 }
+                if (taking_) {
+                    std::string frame(buf, n > 0 ? static_cast<size_t>(n) : 0);
+                    while ((n = recv(c, buf, sizeof buf, 0)) > 0) frame.append(buf, static_cast<size_t>(n));
+                    close(c);
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    frames_.push_back(frame);
+                    continue;
+                }
                 ++resets_;
                 linger l{1, 0};
                 setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -143,8 +180,17 @@ public:
     }
     int port() const { return port_; }
     int resets() const { return resets_; }
+    // From now on messages are read whole, as a working server copy would.
+    void TakeMessages() { taking_ = true; }
+    std::vector<std::string> Frames() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
 
 private:
+    std::atomic<bool> taking_{false};
+    std::mutex mutex_;
+    std::vector<std::string> frames_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -171,6 +217,25 @@ TEST(FaultsE2E, ServerResettingMidMessageKeepsTheLocalCopy) {
     EXPECT_TRUE(StartsWith(text, "001 Hillside Clinic"));
     EXPECT_TRUE(Contains(text, "\r\n999 END OF LISTING"));
     EXPECT_GE(server.resets(), 1);
+}
+
+TEST(FaultsE2E, MessageForAServerThatFailedGoesOnceTheServerTakesItAgain) {
+    ResettingServer server("john.smith@harbourside.example.org");
+    Program p(Settings({{"Save Mode", "0"}, {"QuorvelServer", "127.0.0.1:" + std::to_string(server.port())}}));
+    ASSERT_TRUE(p.Start());
+    // Larger than the socket buffers: the server's reset reaches the sender while it writes
+    // (with no answer in the protocol, a small message counts as sent once written).
+    SendJob(p.port(), Referral(24 << 20), 100);
+    ASSERT_TRUE(p.WaitForLog("waits in " + p.home() + "Undelivered/", 60000));
+    EXPECT_TRUE(p.WaitForLog("Saved message for"));  // the local copy, as before
+    server.TakeMessages();
+    ASSERT_TRUE(p.WaitForLog("was delivered: sent to 127.0.0.1:" + std::to_string(server.port()), 60000));
+    const auto frames = server.Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(StartsWith(frames[0], "\x02john.smith@harbourside.example.org_")) << frames[0].substr(0, 60);
+    EXPECT_TRUE(Contains(frames[0], ":.pit\x03" "001 Hillside Clinic"));
+    EXPECT_TRUE(Contains(frames[0], "\r\n999 END OF LISTING"));
+    EXPECT_TRUE(FilesIn(p.home() + "Undelivered/").empty());
 }
 
 }  // namespace

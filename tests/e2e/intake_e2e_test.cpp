@@ -126,10 +126,12 @@ TEST(IntakeE2E, HugeJobsAndResetConnections) {
     linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(fd);
+    // The reset job was cut short: kept aside, never handled as a whole job.
+    EXPECT_TRUE(p.WaitForLog("was cut short (the connection failed: Connection reset by peer)", 60000));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (p.CountLog(kUnusableLog) < 2 && std::chrono::steady_clock::now() < deadline)
+    while (p.CountLog(kUnusableLog) < 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(p.CountLog(kUnusableLog), 2u);
+    EXPECT_EQ(p.CountLog(kUnusableLog), 1u);
     EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
     EXPECT_TRUE(p.Running());
 }

@@ -136,6 +136,14 @@ void Program::Reader(int fd) {
 
 bool Program::Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
+void Program::Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+}
+
 int Program::Stop(int waitMs) {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);

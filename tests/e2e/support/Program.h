@@ -32,6 +32,8 @@ public:
     // SIGTERM, then waits; the exit code, or -1 when it had to be killed.
     int Stop(int waitMs = 5000);
     bool Running();
+    // SIGKILL, as a crash would end it; Start() may be called again afterwards.
+    void Kill();
     // Starts the program through this command, e.g. nsenter into a network
     // namespace the test made; the command must exec the program in its place.
     void SetLauncher(std::vector<std::string> prefix) { launcher_ = std::move(prefix); }
