@@ -230,7 +230,10 @@ size_t JobIntake::RecoverJournal() {
         while (dirent* e = readdir(dir)) names.push_back(e->d_name);
         closedir(dir);
     }
-    std::sort(names.begin(), names.end());  // stems are times: oldest job first
+    // Stems are times: the oldest job first, whoever sent it.
+    auto stemOf = [](const std::string& n) { return n.substr(n.rfind('_') == std::string::npos ? 0 : n.rfind('_')); };
+    std::sort(names.begin(), names.end(),
+              [&](const std::string& a, const std::string& b) { return stemOf(a) < stemOf(b); });
     size_t handled = 0;
     for (const auto& name : names) {
         const std::string path = tempFolder_ + name;
@@ -243,6 +246,12 @@ size_t JobIntake::RecoverJournal() {
         if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
         const std::string base = name.substr(0, name.size() - suffix.size());
         const std::string stem = base.substr(base.rfind('_') + 1);
+        // Recovery runs beside new jobs: a stem that is claimed belongs to a job of this run.
+        if (!Stems().Claim(stem)) continue;
+        struct StemReleaser {
+            std::string stem;
+            ~StemReleaser() { Stems().Release(stem); }
+        } releaser{stem};
         if (suffix == kSpoolArriving) {
             KeepCutShort(path, stem, "the program ended while it arrived");
             continue;
@@ -274,11 +283,6 @@ size_t JobIntake::RecoverJournal() {
                             (kept.empty() ? std::string(".") : "; it is kept in " + kept));
             continue;
         }
-        if (!Stems().Claim(stem)) continue;
-        struct StemReleaser {
-            std::string stem;
-            ~StemReleaser() { Stems().Release(stem); }
-        } releaser{stem};
         log_.AddLogLine("The job " + stem + " from " + peerText + " was complete when the last run ended; it is handled again.");
         ProcessJob(again, SenderOf(peer), stem, true);
         ++handled;
