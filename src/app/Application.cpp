@@ -133,6 +133,7 @@ void Application::LoadSettingsAndListen() {
         if (auto n = ReadNumber(v, kDiscoveryPort); n && *n >= 1 && *n <= 65535) d.DiscoveryPort = *n;
     }
     SetShortDateOrderOverride(d.ShortDateOrder);
+    log_.AddLogLine(DescribeShortDateOrder());
     settings_.Update([&](Settings& cur) {
         std::string storePassword = cur.StorePassword;
         cur = d;
