@@ -266,8 +266,8 @@ std::string TokenSession::SignMessage(const std::string& from, const std::string
         signedText = library_.SignText(block);
     }
     if (signedText.empty()) return {};
-    return std::string(kSignedMarker) + "\r\n" + "From: " + from + "\r\n" + "To: " + to + "\r\n" +
-           "Subject: " + subject2 + "\r\n" + signedText;
+    return std::string(kSignedMarker) + "\r\n" + MimeHeaderLine("From", from) + MimeHeaderLine("To", to) +
+           MimeHeaderLine("Subject", subject2) + signedText;
 }
 
 void TokenSession::ClearTokenInfo() {
