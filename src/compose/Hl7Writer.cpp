@@ -158,7 +158,9 @@ void BuildHl7At(TPitFile& pit, TDateTime now) {
     const std::string sendingApp, receivingApp, messageType;
 
     std::string dob;
-    if (!pit.PatientDobText.empty()) dob = FormatDateTime(kTimeStampMs, ParseFreeDate(pit.PatientDobText));
+    // A date of birth that cannot be read leaves the field empty rather than saying 30 December 1899.
+    if (const TDateTime born = pit.PatientDobText.empty() ? 0 : ParseFreeDate(pit.PatientDobText); born != 0)
+        dob = FormatDateTime(kTimeStampMs, born);
 
     const std::string practice = Hl7Escape(pit.Practice);
     const std::string fhs = "FHS|" + kEncodingChars + "|" + sendingApp + "|" + practice + "|" + receivingApp +

@@ -332,6 +332,13 @@ TEST_F(Hl7DocumentTest, TitlesThatAreLettersShareOneIdentifier) {
     EXPECT_EQ(Field(pit.Hl7Lines[6], 4), "^LETTER^^^^");
 }
 
+TEST_F(Hl7DocumentTest, AnUnreadableDateOfBirthLeavesTheFieldEmptyNot1899) {
+    pit.PatientDobText = "unknown";
+    BuildHl7At(pit, At(2008, 12, 6, 14, 15, 30, 123));
+    EXPECT_EQ(Field(pit.Hl7Lines[3], 7), "");
+    EXPECT_EQ(Field(pit.Hl7Lines[3], 8), "F");
+}
+
 TEST_F(Hl7DocumentTest, NoDateOfBirthTextLeavesTheFieldEmpty) {
     pit.PatientDobText.clear();
     BuildHl7At(pit, At(2008, 12, 6, 14, 15, 30, 123));
