@@ -24,7 +24,7 @@ constexpr const char* kHeSATokens = "HeSA Tokens";
 constexpr const char* kMonitorSigningPath = "Monitor Signing Path";
 constexpr const char* kMonitorPath = "Monitor Path";
 constexpr const char* kLetterheadPath = "Letterhead Path";
-// Keys this build adds; a missing one keeps its default.
+// Keys this build adds.
 constexpr const char* kAcceptRemoteJobs = "Accept Remote Jobs";
 constexpr const char* kAcceptPeers = "Accept Peers";
 constexpr const char* kShortDateOrder = "Short Date Order";
@@ -46,11 +46,6 @@ std::optional<int> ReadNumber(const SettingsStore::Values& v, const char* key) {
     long long n = std::stoll(t);
     if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
     return static_cast<int>(n);
-}
-
-std::string ReadText(const SettingsStore::Values& v, const char* key) {
-    auto it = v.find(key);
-    return it == v.end() ? std::string() : it->second;
 }
 
 std::optional<std::string> ReadOptionalText(const SettingsStore::Values& v, const char* key) {
@@ -121,20 +116,22 @@ void Application::LoadSettingsAndListen() {
 
     if (auto values = store_.Load()) {
         const auto& v = *values;
+        // A missing key keeps its default; a value that is present, even an
+        // empty one, is taken as it is.
         if (auto n = ReadNumber(v, kPort)) d.Port = *n;
-        d.PortName = ReadText(v, kPortName);
-        d.ReportPrinter = ReadText(v, kReportPrinter);
+        if (auto t = ReadOptionalText(v, kPortName)) d.PortName = *t;
+        if (auto t = ReadOptionalText(v, kReportPrinter)) d.ReportPrinter = *t;
         if (auto n = ReadNumber(v, kSaveMode); n && *n >= 0 && *n <= 2) d.SaveMode = *n;
         // An empty Save Path stays empty ("No save path set!") rather than
         // becoming the root folder.
-        d.SavePath = IncludeTrailingSlash(ReadText(v, kSavePath));
-        d.Entity = ReadText(v, kEntity);
+        if (auto t = ReadOptionalText(v, kSavePath)) d.SavePath = IncludeTrailingSlash(*t);
+        if (auto t = ReadOptionalText(v, kEntity)) d.Entity = *t;
         if (auto n = ReadNumber(v, kMsgRecipient)) d.MsgRecipient = *n != 0;
-        d.QuorvelServer = ReadText(v, kQuorvelServer);
+        if (auto t = ReadOptionalText(v, kQuorvelServer)) d.QuorvelServer = *t;
         if (auto n = ReadNumber(v, kHeSATokens)) d.HeSATokens = *n != 0;
         if (auto n = ReadNumber(v, kMonitorSigningPath)) d.MonitorSigningPath = *n != 0;
-        d.MonitorPath = ReadText(v, kMonitorPath);
-        d.LetterheadPath = ReadText(v, kLetterheadPath);
+        if (auto t = ReadOptionalText(v, kMonitorPath)) d.MonitorPath = *t;
+        if (auto t = ReadOptionalText(v, kLetterheadPath)) d.LetterheadPath = *t;
         if (auto n = ReadNumber(v, kAcceptRemoteJobs)) d.AcceptRemoteJobs = *n != 0;
         if (auto t = ReadOptionalText(v, kAcceptPeers)) d.AcceptPeers = *t;
         if (auto t = ReadOptionalText(v, kShortDateOrder)) d.ShortDateOrder = *t;
@@ -145,6 +142,7 @@ void Application::LoadSettingsAndListen() {
         if (auto n = ReadNumber(v, kRetryInterval); n && *n >= 1) d.RetryInterval = *n;
     }
     SetShortDateOrderOverride(d.ShortDateOrder);
+    log_.AddLogLine(DescribeShortDateOrder());
     settings_.Update([&](Settings& cur) {
         std::string storePassword = cur.StorePassword;
         cur = d;

@@ -12,6 +12,7 @@
 #include "app/Paths.h"
 #include "compose/HealthMessage.h"
 #include "compose/Letterhead.h"
+#include "compose/OwnPrinterGuard.h"
 #include "delivery/Delivery.h"
 #include "delivery/Outbox.h"
 #include "delivery/ResolveServer.h"
@@ -68,7 +69,8 @@ struct ProgramWiring::Parts {
               [&app](const std::string& line) { app.Log().AddLogLine(line); }),
           pins(app.SettingsHolder(), app.Prompts(), app.Log()),
           signing(pki, app.SettingsHolder(), app.Prompts(), app.Log(), pins, app.Env().programFolder),
-          letters(app.SettingsHolder(), app.Log(), app.Prompts(), printers, app.Env().programFolder,
+          paperPrinters(printers, app.SettingsHolder()),
+          letters(app.SettingsHolder(), app.Log(), app.Prompts(), paperPrinters, app.Env().programFolder,
                   LetterheadFiller::DefaultResourceFolders()),
           composer(app.SettingsHolder(), app.Log(), app.Prompts(), signing, letters, printers,
                    [&app] {
@@ -115,6 +117,8 @@ struct ProgramWiring::Parts {
     PkiLibrary pki;
     SettingsPinSource pins;
     TokenSession signing;
+    // Paper copies never go to the program's own queue: they would come back as jobs.
+    OwnPrinterGuard paperPrinters;
     LetterheadFiller letters;
     HealthMessageComposer composer;
     ServerDirectory directory;

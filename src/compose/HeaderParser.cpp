@@ -113,10 +113,17 @@ void ParseHealthHeader(const std::string& job, bool hesaTokensSetting, TDateTime
     // An undated job is dated now. The text keeps its fixed day-first form, so
     // its value is taken from the clock rather than read back in the user's
     // date order (which would swap day and month for month-first users).
-    const bool undated = dateText.empty();
+    // A date that cannot be read ("ASAP") is no date either: read as 0 it
+    // would go out as 30 December 1899.
+    TDateTime printed = Trim(dateText).empty() ? 0 : ParseFreeDate(dateText);
+    if (printed == 0 && !Trim(dateText).empty())
+        out.warnings.push_back("The Message Date \"" + Trim(dateText) +
+                               "\" is not a date; the message is dated now, " +
+                               FormatDateTime("dd/mm/yyyy hh:nn", now) + ".");
+    const bool undated = printed == 0;
     if (undated) dateText = FormatDateTime("dd/mm/yyyy hh:nn", now);
     pit.MessageDateText = dateText;
-    pit.MessageDate = undated ? ParseFreeDate(FormatDateTime("yyyy/mm/dd", now)) : ParseFreeDate(dateText);
+    pit.MessageDate = undated ? ParseFreeDate(FormatDateTime("yyyy/mm/dd", now)) : printed;
     if (undated) {
         // whole minutes, as the text shows
         const DateParts p = DecodeDateTime(now);

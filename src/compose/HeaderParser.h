@@ -20,6 +20,9 @@ struct ParsedHeader {
     std::string letterheadName, reportPrinter;
     bool signWish = false, paperCopyWish = false;
     enum class Format { PIT, HL7, RTF } format = Format::PIT;
+    // Log lines for the caller, which has the log: what was read differently
+    // from how it was printed (an unreadable Message Date, dated now).
+    std::vector<std::string> warnings;
 };
 
 // Reads the header of a job into out (which is reset first). The record comes
@@ -29,7 +32,9 @@ struct ParsedHeader {
 // anywhere in the format value wins over "hl7", anything else is PIT).
 // Neither step depends on validation, so they are done here once. The report
 // printer is left as printed; falling back to the setting is the caller's.
-// A job without "Message Date    :" is dated now, as "dd/mm/yyyy hh:nn".
+// A job without "Message Date    :", with an empty one or with one that is
+// not a date (say "ASAP") is dated now, as "dd/mm/yyyy hh:nn"; an unreadable
+// date adds a line naming it to out.warnings.
 void ParseHealthHeader(const std::string& job, bool hesaTokensSetting, ParsedHeader& out);
 // The same with the current time given, for a job that carries no date.
 void ParseHealthHeader(const std::string& job, bool hesaTokensSetting, TDateTime now, ParsedHeader& out);

@@ -31,6 +31,7 @@ std::string MapChars(const std::string& text, const std::string& set, const std:
 
 bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
+
 // Report lines travel in OBX-5; the header lines (001-029) and the listing end (999) do not.
 bool IsReportLine(const std::string& line) {
     if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2])) return false;
@@ -40,17 +41,35 @@ bool IsReportLine(const std::string& line) {
 
 }  // namespace
 
+// The hyphen, our repetition character, is left alone: it is everywhere in
+// names and numbers, and the receivers read it as it is printed.
+std::string Hl7Escape(const std::string& value) {
+    if (value.find_first_of("\\|^&") == std::string::npos) return value;
+    std::string out;
+    out.reserve(value.size() + 8);
+    for (char c : value) {
+        switch (c) {
+            case '\\': out += "\\E\\"; break;
+            case '|': out += "\\F\\"; break;
+            case '^': out += "\\S\\"; break;
+            case '&': out += "\\T\\"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 std::string XcnName(const std::string& family, const std::string& given, const std::string& third) {
-    std::string givenPart = MapChars(given, "^.,~\\|", " ");
+    std::string givenPart = Hl7Escape(MapChars(given, "^.,~\\|", " "));
     // Only the first space separates: the second given name becomes the middle-name component.
     const size_t space = givenPart.find(' ');
     if (space != std::string::npos) givenPart[space] = '^';
     if (givenPart.find('^') == std::string::npos) givenPart += '^';
-    return MapChars(family, "\\^|~", " ") + "^" + givenPart + "^^" + MapChars(third, "^|~", "");
+    return Hl7Escape(MapChars(family, "\\^|~", " ")) + "^" + givenPart + "^^" + Hl7Escape(MapChars(third, "^|~", ""));
 }
 
 std::string ProviderXcn(const TDoctorRecord& person) {
-    return person.ProviderNumber + "^" + XcnName(person.Surname, person.GivenNames, person.Title);
+    return Hl7Escape(person.ProviderNumber) + "^" + XcnName(person.Surname, person.GivenNames, person.Title);
 }
 
 std::string PhoneXtn(const std::string& number) {
@@ -88,21 +107,21 @@ std::string PhoneXtn(const std::string& number) {
             if (d < 12) d = 10;
         }
     }
-    if (givenUp) return "^^^^^^" + StripChars(number, " .,-()|~^");
+    if (givenUp) return "^^^^^^" + Hl7Escape(StripChars(number, " .,-()|~^"));
     return "^^^^" + country + "^" + area + "^" + local;
 }
 
 std::string AddressXad(const std::string& address) {
-    auto piece = [&](int n) { return PieceOf(address, '\r', n); };
+    auto piece = [&](int n) { return Hl7Escape(PieceOf(address, '\r', n)); };
     return piece(2) + "^" + piece(1) + "^" + piece(3) + "^" + piece(4) + "^" + piece(5) + "^" + piece(6) + "^";
 }
 
 std::string PatientIds(const TPitFile& pit) {
     std::string ids;
-    if (!pit.YourReference.empty()) ids = pit.YourReference + "^^^^SR";
+    if (!pit.YourReference.empty()) ids = Hl7Escape(pit.YourReference) + "^^^^SR";
     if (!pit.MedicareNumber.empty()) {
         if (!ids.empty()) ids += "~";
-        ids += pit.MedicareNumber + "^^^^MC";
+        ids += Hl7Escape(pit.MedicareNumber) + "^^^^MC";
     }
     return ids;
 }
@@ -111,7 +130,7 @@ std::string ServiceIdentifier(const std::string& messageTitle) {
     const std::string upper = UpperCase(messageTitle);
     for (const char* keyword : {"REFERAL", "REFERRAL", "LETTER", "SUMMARY", "CORRESPONDENCE"})
         if (Contains(upper, keyword)) return "^LETTER^^^^";
-    return "^" + messageTitle + "^^^^";
+    return "^" + Hl7Escape(messageTitle) + "^^^^";
 }
 
 std::string EscapePitText(const std::vector<std::string>& pitLines) {
@@ -139,17 +158,20 @@ void BuildHl7At(TPitFile& pit, TDateTime now) {
     const std::string sendingApp, receivingApp, messageType;
 
     std::string dob;
-    if (!pit.PatientDobText.empty()) dob = FormatDateTime(kTimeStampMs, ParseFreeDate(pit.PatientDobText));
+    // A date of birth that cannot be read leaves the field empty rather than saying 30 December 1899.
+    if (const TDateTime born = pit.PatientDobText.empty() ? 0 : ParseFreeDate(pit.PatientDobText); born != 0)
+        dob = FormatDateTime(kTimeStampMs, born);
 
-    const std::string fhs = "FHS|" + kEncodingChars + "|" + sendingApp + "|" + pit.Practice + "|" + receivingApp +
-                            "|UNK|" + n + "||" + pit.Recipient.Email + "_" + n + "." + "||||";
+    const std::string practice = Hl7Escape(pit.Practice);
+    const std::string fhs = "FHS|" + kEncodingChars + "|" + sendingApp + "|" + practice + "|" + receivingApp +
+                            "|UNK|" + n + "||" + Hl7Escape(pit.Recipient.Email) + "_" + n + "." + "||||";
     const std::string bhs = "BHS" + fhs.substr(3);
-    const std::string msh = "MSH|" + kEncodingChars + "|" + sendingApp + "|" + pit.Practice + "|" + receivingApp +
+    const std::string msh = "MSH|" + kEncodingChars + "|" + sendingApp + "|" + practice + "|" + receivingApp +
                             "|UNK|" + n + "||" + messageType + "|" + n.substr(0, 8) + "." + n.substr(8) +
                             "|P|2.3.1|1||NE|AL|AU|||";
     const std::string pid = "PID|1||" + PatientIds(pit) + "||" +
                             XcnName(pit.PatientSurname, pit.PatientGivenNames, pit.PatientMiddleName) + "||" + dob +
-                            "|" + pit.PatientSex + "|||" + AddressXad(pit.PatientAddress) + "||" +
+                            "|" + Hl7Escape(pit.PatientSex) + "|||" + AddressXad(pit.PatientAddress) + "||" +
                             PhoneXtn(pit.PatientPhone) + "|||||||";
     const std::string pv1 = "PV1|1|O|||||" + ProviderXcn(pit.Referrer()) + "|" + ProviderXcn(pit.Referrer()) + "|" +
                             ProviderXcn(pit.Recipient) + "|";
@@ -157,9 +179,9 @@ void BuildHl7At(TPitFile& pit, TDateTime now) {
                             ProviderXcn(pit.Sender()) + "|||" + r + "|||";
     // OBR-5 (priority) stays empty, so that the request time is OBR-6 and the
     // collection time OBR-7, OBR-8 and OBR-14, where HL7 keeps them.
-    const std::string obr = "OBR|1|" + k + "^^^|" + pit.LabReference + "|" + ServiceIdentifier(pit.MessageTitle) +
-                            "||" + r + "|" + q + "|" + q + "|O||||" + ProviderXcn(pit.Referrer()) + "|" + q +
-                            "||||||||" + n + "||||||" + pit.CopyTo + "|";
+    const std::string obr = "OBR|1|" + k + "^^^|" + Hl7Escape(pit.LabReference) + "|" +
+                            ServiceIdentifier(pit.MessageTitle) + "||" + r + "|" + q + "|" + q + "|O||||" +
+                            ProviderXcn(pit.Referrer()) + "|" + q + "||||||||" + n + "||||||" + Hl7Escape(pit.CopyTo) + "|";
     // A segment is one line: a stray CR or LF inside a report line would split it.
     const std::string obx = StripChars("OBX|1|FT|^^PIT||" + EscapePitText(pit.PitLines) + "||||||||F", "\r\n");
 

@@ -9,6 +9,11 @@
 
 namespace qv {
 
+// A value for a field or component: "\", "|", "^" and "&" become \E\, \F\,
+// \S\ and \T\, so a practice called "Smith & Jones | Partners" moves no
+// later field; a value without them is returned as it is. Every value the
+// writer puts into a segment goes through it (OBX-5 has EscapePitText).
+std::string Hl7Escape(const std::string& value);
 // XCN name: family^given^middle^^third, where the third part is the patient's
 // middle name or a doctor's title.
 std::string XcnName(const std::string& family, const std::string& given, const std::string& third);

@@ -107,7 +107,8 @@ std::optional<std::string> ReadLineWithin(int fd, Clock::time_point deadline, co
     }
 }
 
-// The domain of each served address in a server line's value.
+// Whether a server line's value serves the domain: the domain of one of its
+// addresses, or one of its entries without "@" (a whole domain).
 bool ServesDomain(const std::string& line, const std::string& domain) {
     const std::string wanted = LowerCase(Trim(domain));
     if (wanted.empty()) return false;
@@ -117,7 +118,10 @@ bool ServesDomain(const std::string& line, const std::string& domain) {
         size_t comma = served.find(',', start);
         if (comma == std::string::npos) comma = served.size();
         const std::string address = served.substr(start, comma - start);
-        if (Contains(address, "@") && LowerCase(Trim(TextAfter(address, "@"))) == wanted) return true;
+        // An address serves its own domain; an entry without "@" is a domain
+        // and serves every address in it.
+        const std::string entryDomain = Contains(address, "@") ? TextAfter(address, "@") : address;
+        if (LowerCase(Trim(entryDomain)) == wanted) return true;
         start = comma + 1;
     }
     return false;
@@ -245,7 +249,7 @@ std::vector<std::string> ServerDirectory::DomainItems(const std::string& serverL
         const std::string host = PieceOf(line, ':', 1);
         // An empty entry between two commas ends the line's items.
         for (std::string address = TextBefore(rest, ","); !address.empty(); address = TextBefore(rest, ",")) {
-            const std::string domain = Contains(address, "@") ? TextAfter(address, "@") : std::string();
+            const std::string domain = Contains(address, "@") ? TextAfter(address, "@") : address;
             items.push_back(Trim(domain) + " (" + host + ")");
             rest = TextAfter(rest, ",");
         }

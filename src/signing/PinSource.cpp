@@ -31,6 +31,11 @@ void WipeString(std::string& text) {
 }
 
 std::optional<SecretText> ReadPinFile(const std::string& path, std::string& refusal) {
+    PinFileVersion version;
+    return ReadPinFile(path, refusal, version);
+}
+
+std::optional<SecretText> ReadPinFile(const std::string& path, std::string& refusal, PinFileVersion& version) {
     refusal.clear();
     // No following of links: the checks below must be about the file itself.
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -49,6 +54,7 @@ std::optional<SecretText> ReadPinFile(const std::string& path, std::string& refu
         refusal = "it must belong to you and be readable by you only (mode 0600 or 0400)";
         return std::nullopt;
     }
+    version = PinFileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     char buf[kMaxPinFileBytes + 2];
     size_t got = 0;
     for (;;) {
@@ -79,10 +85,28 @@ std::optional<SecretText> ReadPinFile(const std::string& path, std::string& refu
 std::optional<SecretText> SettingsPinSource::Pin(const std::string& tokenLabel) {
     const std::string file = settings_.Snapshot().PinFile;
     if (!file.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        given_.reset();
+        if (refused_ && refused_->path == file) {
+            // Unchanged since the token refused its PIN: a card counts every wrong try.
+            struct stat st {};
+            if (::lstat(file.c_str(), &st) == 0 &&
+                PinFileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim} == refused_->version)
+                return std::nullopt;
+            refused_.reset();
+        }
         std::string refusal;
-        auto pin = ReadPinFile(file, refusal);
-        if (!pin) log_.AddLogLine("The PIN file " + file + " is not used: " + refusal + ".");
+        PinFileVersion version;
+        auto pin = ReadPinFile(file, refusal, version);
+        if (!pin)
+            log_.AddLogLine("The PIN file " + file + " is not used: " + refusal + ".");
+        else
+            given_ = FileVersion{file, version};
         return pin;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        given_.reset();
     }
     auto answer = prompts_.InputBox(kPinBoxTitle, "PIN of the token " + tokenLabel, "", true);
     if (!answer) return std::nullopt;
@@ -90,6 +114,15 @@ std::optional<SecretText> SettingsPinSource::Pin(const std::string& tokenLabel) 
     WipeString(*answer);
     if (pin.empty()) return std::nullopt;
     return pin;
+}
+
+void SettingsPinSource::Refused() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!given_) return;  // a PIN typed into the box is typed afresh next time
+    refused_ = given_;
+    given_.reset();
+    log_.AddLogLine("The token refused the PIN in the PIN file " + refused_->path +
+                    "; it is not offered again until the file changes.");
 }
 
 }  // namespace qv

@@ -2,6 +2,10 @@
 // Where a token's PIN comes from when the token has no PIN pad of its own:
 // a masked input box at the desk, a file only the user can read when nobody
 // is there. The PIN lives in memory only as long as a logon needs it.
+#include <sys/types.h>
+
+#include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +45,9 @@ class PinSource {
     virtual ~PinSource() = default;
     // The PIN of the named token; nullopt when there is none to give.
     virtual std::optional<SecretText> Pin(const std::string& tokenLabel) = 0;
+    // The token refused the PIN the last Pin() gave. A card blocks after a
+    // few wrong PINs, so a source that would give the same PIN again stops.
+    virtual void Refused() {}
 };
 
 // The longest PIN file we read; PKCS#11 PINs are far shorter.
@@ -51,19 +58,43 @@ inline constexpr size_t kMaxPinFileBytes = 256;
 // otherwise nullopt with the reason in refusal.
 std::optional<SecretText> ReadPinFile(const std::string& path, std::string& refusal);
 
+// Which version of a PIN file was read: a changed size, time or file is a new PIN.
+struct PinFileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    bool operator==(const PinFileVersion& o) const {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+// The same, with the version of the file that was read.
+std::optional<SecretText> ReadPinFile(const std::string& path, std::string& refusal, PinFileVersion& version);
+
 // The "PIN File" setting when it names a file, else the masked input box
 // (which headless answers with no PIN; the token's PIN pad, if it has one,
-// is used by the library without asking).
+// is used by the library without asking). A PIN from the file that the token
+// refused is not given again until the file changes (size, time or inode).
 class SettingsPinSource : public PinSource {
    public:
     SettingsPinSource(SettingsModel& settings, UserPrompts& prompts, ActivityLog& log)
         : settings_(settings), prompts_(prompts), log_(log) {}
     std::optional<SecretText> Pin(const std::string& tokenLabel) override;
+    void Refused() override;
 
    private:
+    struct FileVersion {
+        std::string path;
+        PinFileVersion version;
+    };
+
     SettingsModel& settings_;
     UserPrompts& prompts_;
     ActivityLog& log_;
+    std::mutex mutex_;
+    std::optional<FileVersion> given_;    // the file the last PIN came from; none after the box
+    std::optional<FileVersion> refused_;  // the file whose PIN the token refused
 };
 
 // The masked box's title.

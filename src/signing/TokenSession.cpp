@@ -35,6 +35,10 @@ int PinCallbackThunk(const char* tokenLabel, char* pin, int size, void* context)
 // A logon text naming an error in any letter case is a failure; so is no text at all.
 bool LogonFailed(const std::string& text) { return text.empty() || Contains(LowerCase(text), "error"); }
 
+// The library's answer when the token turned the PIN down ("Error: Token <label>
+// refused the logon: <reason>"); other failures leave the PIN in doubt.
+bool PinRefused(const std::string& text) { return Contains(LowerCase(text), "refused the logon"); }
+
 constexpr const char* kNoDescription = "The signing library answered the logon with nothing.";
 
 }  // namespace
@@ -158,21 +162,31 @@ std::string TokenSession::Logon() {
     };
     PinRequest request;
     std::string text;
+    unsigned refusals = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         tokenInfo_.clear();
+        noPin_ = false;
         text = attempt(request);
+        refusals = pinRefusals_;
     }
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (LogonFailed(text) && request.asked) {
         // The token wants a PIN: fetch it with the session free, then log on with it.
         std::optional<SecretText> pin = pins_.Pin(request.token);
         lock.lock();
-        if (pin && tokenInfo_.empty()) {
+        if (!tokenInfo_.empty()) return tokenInfo_;  // another caller logged on meanwhile
+        // A PIN fetched before another caller's was refused may be that same PIN:
+        // it is not tried, as a card blocks after a few wrong ones.
+        if (pin && refusals == pinRefusals_) {
             request = PinRequest{&*pin, false, {}};
             text = attempt(request);
-        } else if (!tokenInfo_.empty()) {
-            return tokenInfo_;  // another caller logged on meanwhile
+            if (LogonFailed(text) && request.asked && PinRefused(text)) {
+                ++pinRefusals_;
+                pins_.Refused();
+            }
+        } else {
+            noPin_ = true;
         }
     } else {
         lock.lock();
@@ -212,10 +226,23 @@ std::string TokenSession::BuildSignatureBlock() {
     std::string info = TokenInfo();
     if (info.empty()) info = Logon();
     if (info.empty()) {
+        bool noPin = false;
+        std::string caption;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            noPin = noPin_;
+            caption = view_.tokenLabelCaption;
+        }
+        // A token that is there but has no PIN to be given is not a missing token.
         MsgAnswer a =
-            SigningBox(prompts_, "QVP can't find a signing token.", View().tokenLabelCaption,
-                       "Please Insert a Token and click Retry OR\r\n click Ignore to send the message without signing",
-                       MsgButtons::AbortRetryIgnore);
+            noPin ? SigningBox(prompts_, kNoPinHeading, caption,
+                               "Please give the token's PIN (headless: in the PIN File) and click Retry OR\r\n"
+                               " click Ignore to send the message without signing",
+                               MsgButtons::AbortRetryIgnore)
+                  : SigningBox(prompts_, "QVP can't find a signing token.", caption,
+                               "Please Insert a Token and click Retry OR\r\n"
+                               " click Ignore to send the message without signing",
+                               MsgButtons::AbortRetryIgnore);
         if (a == MsgAnswer::Abort) return kErrorCancel;
         if (a == MsgAnswer::Ignore) return {};
     }
@@ -239,8 +266,8 @@ std::string TokenSession::SignMessage(const std::string& from, const std::string
         signedText = library_.SignText(block);
     }
     if (signedText.empty()) return {};
-    return std::string(kSignedMarker) + "\r\n" + "From: " + from + "\r\n" + "To: " + to + "\r\n" +
-           "Subject: " + subject2 + "\r\n" + signedText;
+    return std::string(kSignedMarker) + "\r\n" + MimeHeaderLine("From", from) + MimeHeaderLine("To", to) +
+           MimeHeaderLine("Subject", subject2) + signedText;
 }
 
 void TokenSession::ClearTokenInfo() {

@@ -100,6 +100,13 @@ class TokenSession : public SigningSession {
     std::string tokenInfo_;
     TokenView view_;
     std::string lastStoreError_;
+    bool noPin_ = false;         // the last logon failed because the token wanted a PIN nobody gave
+    unsigned pinRefusals_ = 0;   // PINs the token refused this run
 };
+
+// The first line of the "Digital Signing" box when the token is there but no
+// PIN can be given for it (headless without a usable PIN File, or the PIN box
+// cancelled).
+inline constexpr const char* kNoPinHeading = "QVP has no PIN for the signing token.";
 
 }  // namespace qv

@@ -56,6 +56,9 @@ std::string Two(int v) {
 std::mutex gOrderMutex;
 std::string gOrderOverride;
 
+// C.UTF-8 and the like: the C locale with another character set.
+bool StartsWithC(const std::string& name) { return name.size() > 2 && name[0] == 'C' && name[1] == '.'; }
+
 }  // namespace
 
 bool TryEncodeDate(int year, int month, int day, TDateTime& out) {
@@ -152,26 +155,79 @@ void SetShortDateOrderOverride(const std::string& setting) {
         if (!std::isspace(static_cast<unsigned char>(c))) gOrderOverride += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }
 
-DateOrder ShortDateOrder() {
-    {
-        std::lock_guard<std::mutex> lock(gOrderMutex);
-        if (gOrderOverride == "DMY") return DateOrder::DMY;
-        if (gOrderOverride == "MDY") return DateOrder::MDY;
-        if (gOrderOverride == "YMD") return DateOrder::YMD;
+std::optional<DateOrder> LocaleDateOrder(const std::string& locale, std::string& name) {
+    name.clear();
+    locale_t loc = newlocale(LC_TIME_MASK, locale.c_str(), static_cast<locale_t>(nullptr));
+    if (!loc) {
+        name = locale;
+        return std::nullopt;
     }
+    name = nl_langinfo_l(_NL_LOCALE_NAME(LC_TIME), loc);
+    const std::string fmt = nl_langinfo_l(D_FMT, loc);
+    freelocale(loc);
+    if (name == "C" || name == "POSIX" || StartsWithC(name)) return std::nullopt;
     // The locale's own date format tells the order in which %d, %m and %y stand.
-    static const DateOrder localeOrder = [] {
-        locale_t loc = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
-        std::string fmt = loc ? nl_langinfo_l(D_FMT, loc) : "%m/%d/%y";
-        if (loc) freelocale(loc);
-        size_t d = fmt.find("%d"), m = fmt.find("%m"), y = fmt.find_first_of("yY");
-        if (d == std::string::npos) d = fmt.find("%e");
-        if (y != std::string::npos && d != std::string::npos && y < d) return DateOrder::YMD;
-        if (m != std::string::npos && d != std::string::npos && m < d) return DateOrder::MDY;
-        if (fmt == "%D") return DateOrder::MDY;
-        return DateOrder::DMY;
+    size_t d = fmt.find("%d"), m = fmt.find("%m"), y = fmt.find_first_of("yY");
+    if (d == std::string::npos) d = fmt.find("%e");
+    if (y != std::string::npos && d != std::string::npos && y < d) return DateOrder::YMD;
+    if (m != std::string::npos && d != std::string::npos && m < d) return DateOrder::MDY;
+    if (fmt == "%D") return DateOrder::MDY;
+    return DateOrder::DMY;
+}
+
+namespace {
+
+struct LocaleOrder {
+    std::optional<DateOrder> order;
+    std::string name;
+};
+
+// The environment's locale, looked at once: it does not change while we run.
+const LocaleOrder& EnvironmentLocaleOrder() {
+    static const LocaleOrder cached = [] {
+        LocaleOrder o;
+        o.order = LocaleDateOrder("", o.name);
+        return o;
     }();
-    return localeOrder;
+    return cached;
+}
+
+std::optional<DateOrder> OverrideOrder(std::string& setting) {
+    std::lock_guard<std::mutex> lock(gOrderMutex);
+    setting = gOrderOverride;
+    if (gOrderOverride == "DMY") return DateOrder::DMY;
+    if (gOrderOverride == "MDY") return DateOrder::MDY;
+    if (gOrderOverride == "YMD") return DateOrder::YMD;
+    return std::nullopt;
+}
+
+}  // namespace
+
+DateOrder ShortDateOrder() {
+    std::string setting;
+    if (auto order = OverrideOrder(setting)) return *order;
+    return EnvironmentLocaleOrder().order.value_or(DateOrder::DMY);
+}
+
+std::string DescribeShortDateOrder() {
+    auto words = [](DateOrder o) -> std::string {
+        switch (o) {
+            case DateOrder::MDY: return "month first (MDY)";
+            case DateOrder::YMD: return "year first (YMD)";
+            default: return "day first (DMY)";
+        }
+    };
+    std::string setting;
+    if (auto order = OverrideOrder(setting))
+        return "Numeric dates are read " + words(*order) + ", from the Short Date Order setting.";
+    std::string text;
+    if (!setting.empty())
+        text = "The Short Date Order setting \"" + setting + "\" is not DMY, MDY or YMD and is not used. ";
+    const LocaleOrder& locale = EnvironmentLocaleOrder();
+    if (locale.order)
+        return text + "Numeric dates are read " + words(*locale.order) + ", from the locale " + locale.name + ".";
+    return text + "Numeric dates are read " + words(DateOrder::DMY) + ", from the locale: " +
+           (locale.name.empty() ? std::string("it") : locale.name) + " gives no date order, so day first is used.";
 }
 
 std::string ShortDateFormat() {

@@ -2,6 +2,7 @@
 // Date-time values as the rest of the program uses them: days since
 // 30 December 1899, the time of day as the fraction, 0 meaning "no date".
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qv {
@@ -35,10 +36,18 @@ std::string FormatDateTime(const std::string& format, TDateTime value);
 int CurrentUtcBiasMinutes();
 
 // The order in which numeric dates are written: the user's locale (LC_TIME)
-// unless the "Short Date Order" setting overrides it.
+// unless the "Short Date Order" setting overrides it. A locale that gives no
+// order of its own (C, POSIX, or one that is not installed) reads day first.
 enum class DateOrder { DMY, MDY, YMD };
 DateOrder ShortDateOrder();
 void SetShortDateOrderOverride(const std::string& setting);  // "DMY", "MDY", "YMD" or empty for the locale
+// The order an LC_TIME locale gives ("" names the environment's); none for
+// C, POSIX and C.UTF-8, whose "%m/%d/%y" is no one's preference, and for a
+// locale that is not installed. name gets the locale's own name.
+std::optional<DateOrder> LocaleDateOrder(const std::string& locale, std::string& name);
+// The start-up log line: the order in force in words and where it came from,
+// e.g. "Numeric dates are read day first (DMY), from the locale en_AU.UTF-8."
+std::string DescribeShortDateOrder();
 // The short date format of that order with a four-digit year, e.g. "dd/mm/yyyy".
 std::string ShortDateFormat();
 

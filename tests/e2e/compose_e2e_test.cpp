@@ -7,6 +7,7 @@
 
 #include "delivery/Delivery.h"
 #include "support/Program.h"
+#include "support/DateTime.h"
 #include "support/TextHelpers.h"
 
 namespace qv::e2e {
@@ -50,6 +51,61 @@ TEST(ComposeE2E, PrintedReferralBecomesAPitFile) {
     EXPECT_EQ(lines.back().substr(0, 37), "999 END OF LISTING - Run Number:0001 ");
     EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
     EXPECT_EQ(p.CountLog("Generated Message for transmission."), 1u);
+}
+
+// "Message Date : ASAP" once went out as 30 December 1899 in ORC and OBR.
+TEST(ComposeE2E, AnUnreadableMessageDateIsDatedNowNot1899) {
+    Program p(DayFirst());
+    ASSERT_TRUE(p.Start());
+    const std::string year = std::to_string(DecodeDateTime(NowLocal()).year);
+    SendJob(p.port(), With(With(Job("referral.txt"), "Message Format  :", "HL7"), "Message Date    :", "ASAP"));
+    ASSERT_TRUE(p.WaitForLog("Saved message for"));
+    const std::string name = OnlyFile(p.out(), ".hl7");
+    ASSERT_FALSE(name.empty());
+    const std::string hl7 = ReadFile(p.out() + name);
+    EXPECT_FALSE(Contains(hl7, "1899")) << hl7;
+    for (const std::string& segment : SplitLines(hl7)) {
+        if (!StartsWith(segment, "ORC|") && !StartsWith(segment, "OBR|")) continue;
+        const size_t at = StartsWith(segment, "ORC|") ? 9 : 6;  // ORC-9, OBR-6: the request time
+        EXPECT_EQ(PieceOf(segment, '|', static_cast<int>(at) + 1).substr(0, 4), year) << segment;
+    }
+}
+
+// A settings file holding only "Save Mode=1" once blanked the printer name,
+// the report printer and the output folder: messages had nowhere to go.
+TEST(ComposeE2E, ASettingsFileWithOnlySaveModeKeepsTheOtherDefaults) {
+    Program p;
+    {
+        std::ofstream ini(p.root() + "/cfg/NDX/Quorvel.ini", std::ios::trunc);
+        ini << "[Quorvel Virtual Printer]\nSave Mode=1\nPort=" << p.port() << "\nShort Date Order=DMY\n";
+    }
+    ASSERT_TRUE(p.Start());
+    SendJob(p.port(), Job("referral.txt"));
+    ASSERT_TRUE(p.WaitForLog("Saved message for john.smith@harbourside.example.org"));
+    const std::string folder = p.home() + "VirtualPrinter/";
+    ASSERT_TRUE(WaitForFiles(folder, 1));
+    EXPECT_FALSE(OnlyFile(folder, ".pit").empty());
+}
+
+// Under the C locale, with no Short Date Order, 12/03/1950 is 12 March 1950.
+TEST(ComposeE2E, TheCLocaleReadsNumericDatesDayFirst) {
+    setenv("LC_ALL", "C", 1);  // the program started below inherits it
+    Program p;
+    ASSERT_TRUE(p.Start());
+    unsetenv("LC_ALL");
+    EXPECT_TRUE(p.WaitForLog("Numeric dates are read day first (DMY), from the locale: C gives no date order", 0));
+    SendJob(p.port(), With(Job("referral.txt"), "Message Format  :", "HL7"));
+    ASSERT_TRUE(p.WaitForLog("Saved message for"));
+    const std::string name = OnlyFile(p.out(), ".hl7");
+    ASSERT_FALSE(name.empty());
+    const std::string hl7 = ReadFile(p.out() + name);
+    for (const std::string& segment : SplitLines(hl7)) {
+        if (StartsWith(segment, "PID|")) {
+            EXPECT_EQ(PieceOf(segment, '|', 8).substr(0, 8), "19500312") << segment;
+        } else if (StartsWith(segment, "ORC|")) {
+            EXPECT_EQ(PieceOf(segment, '|', 10), "20081206141500") << segment;
+        }
+    }
 }
 
 TEST(ComposeE2E, ConcurrentJobsForOneRecipientAreAllDelivered) {

@@ -107,6 +107,21 @@ TEST(PeersE2E, ConfiguredServerGetsTheClientsMessagesByteForByte) {
     EXPECT_TRUE(WaitForFiles(server.tmp(), 0));
 }
 
+TEST(PeersE2E, AServedDomainTakesEveryAddressInIt) {
+    // "harbourside.example.org" without "@" once served nobody: the client
+    // found no server for john.smith@harbourside.example.org.
+    Program server(ServerIni("Harbourside.Example.org"));
+    ASSERT_TRUE(server.Start());
+    Program client(ClientIni("127.0.0.1:" + std::to_string(server.port())));
+    ASSERT_TRUE(client.Start());
+    ASSERT_TRUE(client.WaitForLog("DomainList: harbourside.example.org (127.0.0.1)"));
+    SendJob(client.port(), Job(kRecipient));
+    ASSERT_TRUE(WaitForFiles(server.out(), 1));
+    EXPECT_TRUE(StartsWith(FilesIn(server.out())[0], kRecipient + "_")) << FilesIn(server.out())[0];
+    EXPECT_TRUE(client.WaitForLog("Transfer to Quorvel for sending :OK"));
+    EXPECT_EQ(client.CountLog("Addressing Problem"), 0u);
+}
+
 TEST(PeersE2E, AServerSettingWithoutAPortIsAskedOn9105) {
     auto ini = ServerIni(kRecipient);
     ini["Port"] = "9105";  // free: this namespace is ours

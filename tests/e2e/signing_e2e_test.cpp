@@ -219,6 +219,7 @@ struct RefusalCase {
     std::string answer;
     std::string label;  // line 2 of the box: the token label's caption
     bool delivered;     // Ignore sends the message unsigned; Abort abandons it
+    bool noPin = false; // the token is there but no PIN can be given: the box says so
 };
 
 class SigningRefusedE2E : public SigningE2E, public ::testing::WithParamInterface<RefusalCase> {};
@@ -230,11 +231,12 @@ TEST_P(SigningRefusedE2E, TokenThatCannotBeUsedTakesTheSecondBox) {
     chmod((p->root() + "/pin").c_str(), c.pinMode);
     ASSERT_TRUE(p->Start());
     SendJob(p->port(), SignedJob());
-    ASSERT_TRUE(p->WaitForLog("Box \"Digital Signing\": QVP can't find a signing token.\\n" + c.label, 20000));
+    const std::string heading = c.noPin ? "QVP has no PIN for the signing token." : "QVP can't find a signing token.";
+    ASSERT_TRUE(p->WaitForLog("Box \"Digital Signing\": " + heading + "\\n" + c.label, 20000));
+    const std::string ask = c.noPin ? "Please give the token's PIN (headless: in the PIN File) and click Retry OR"
+                                    : "Please Insert a Token and click Retry OR";
     EXPECT_TRUE(
-        p->WaitForLog("Please Insert a Token and click Retry OR\\n click Ignore to send the message without "
-                      "signing -> " +
-                      c.answer + " (setting)"));
+        p->WaitForLog(ask + "\\n click Ignore to send the message without signing -> " + c.answer + " (setting)"));
     if (c.delivered) {
         ASSERT_TRUE(p->WaitForLog("Saved message for", 10000));
         EXPECT_TRUE(WaitForFiles(p->out(), 1));
@@ -255,8 +257,27 @@ INSTANTIATE_TEST_SUITE_P(Tokens, SigningRefusedE2E,
                                            RefusalCase{"TokenRefusesLogon", "1234", 0600, "refuse/", "Abort",
                                                        "Error: Token QVREFUSE refused the logon", false},
                                            RefusalCase{"PinFileOthersCanRead", "1234", 0644, "", "Ignore",
-                                                       "Error: No PIN was given for token QVTEST.", true}),
+                                                       "Error: No PIN was given for token QVTEST.", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A real card blocks after three wrong PINs: a wrong PIN File is tried once,
+// not once a job, until the file changes.
+TEST_F(SigningE2E, AWrongPinFileIsTriedOnceUntilItChanges) {
+    NEED_TOKEN();
+    auto p = MakeProgram({{"Headless Answer Digital Signing", "Ignore"}}, "97531");
+    ASSERT_TRUE(p->Start());
+    const std::string refused = "The token refused the PIN in the PIN file " + p->root() + "/pin";
+    SendJob(p->port(), SignedJob());
+    ASSERT_TRUE(p->WaitForLog("Saved message for", 20000));
+    EXPECT_EQ(p->CountLog(refused), 1u);
+    const size_t before = p->Output().size();
+    SendJob(p->port(), SignedJob());
+    ASSERT_TRUE(p->WaitForLog("Box \"Digital Signing\": QVP has no PIN for the signing token.", 20000, before));
+    ASSERT_TRUE(p->WaitForLog("Saved message for", 20000, before));
+    EXPECT_EQ(p->CountLog(refused), 1u);
+    EXPECT_EQ(p->CountLog("Token logon failed: Error: Token QVTEST refused the logon"), 1u);  // the first job only
+    EXPECT_EQ(p->CountLog("97531"), 0u);
+}
 
 TEST_F(SigningE2E, PinFileOthersCanReadIsRefusedWithALogLine) {
     NEED_TOKEN();

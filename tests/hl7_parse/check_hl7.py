@@ -80,6 +80,8 @@ def main(hl7_path, pit_path):
     n = str(msh(7))
     check(re.fullmatch(r"\d{17}", n) is not None, "MSH-7 is not 17 digits: %r" % n)
     equal(str(fhs(4)), str(msh(4)), "FHS-4 / MSH-4 practice")
+    # Every value with delimiters in it is escaped: the reader gives it back whole.
+    equal(msg.unescape(str(msh(4))), "Smith & Jones | Partners ^ Co \\ Ltd", "MSH-4 practice read back")
     equal(str(fhs(7)), n, "FHS-7")
     check(str(fhs(9)).endswith("_" + n + "."), "FHS-9 %r does not end in _N." % str(fhs(9)))
     equal(by_id["BHS"][3:], by_id["FHS"][3:], "BHS after its name")
@@ -121,6 +123,12 @@ def main(hl7_path, pit_path):
     equal(str(obr(9)), "O", "OBR-9")
     equal(str(obr(13)), str(pv1(7)), "OBR-13 referrer")
     equal(str(obr(22)), n, "OBR-22")
+    equal(msg.unescape(str(obr(3))), "LAB|42^7", "OBR-3 laboratory reference read back")
+    equal(msg.unescape(str(obr(4)(1)(2))), "Echo | report ^ & more", "OBR-4.2 title read back")
+    equal(msg.unescape(str(obr(28))), "Dr Who | Dr No", "OBR-28 copy-to read back")
+    equal(len(obr), 30, "OBR field count (with the segment name and the empty field after OBR-28)")
+    equal(msg.unescape(str(pv1(9)(1)(1))), "7654|321^X", "PV1-9.1 provider number read back")
+    equal(msg.unescape(str(pid(3)(1)(1))), "REF&1", "PID-3.1 reference read back")
 
     # OBX: the report, formatted text, every delimiter escaped.
     equal(str(obx(1)), "1", "OBX-1")

@@ -33,11 +33,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     qv::TPitFile pit;
-    pit.Practice = "Riverside Clinic";
+    // Delimiters in every kind of field: none may move a later field.
+    pit.Practice = "Smith & Jones | Partners ^ Co \\ Ltd";
     pit.Recipient.Title = "Prof ";
     pit.Recipient.GivenNames = "Mary|Anne^Jo";
     pit.Recipient.Surname = "Jones~Smith\\Brown";
-    pit.Recipient.ProviderNumber = "7654321X";
+    pit.Recipient.ProviderNumber = "7654|321^X";
     pit.Recipient.Email = "mary.jones@example.org";
     pit.Sender().Title = "Dr ";
     pit.Sender().GivenNames = "J.P.";
@@ -51,7 +52,11 @@ int main(int argc, char** argv) {
     pit.PatientAddress = "12 High St Springfield 3000";
     pit.PatientPhone = "(03) 123 456";
     pit.MedicareNumber = "2123456701";
-    pit.MessageTitle = "Echo report";
+    pit.MessageTitle = "Echo | report ^ & more";
+    pit.LabReference = "LAB|42^7";
+    pit.YourReference = "REF&1";
+    pit.CopyTo = "Dr Who | Dr No";
+    pit.PatientSex = "F";
     pit.MessageDateText = pit.RequestedText = pit.CollectedText = "05/12/2008 10:30";
     pit.MessageDate = pit.RequestedDate = pit.CollectedDate = DateAt(2008, 12, 5, 10, 30);
     pit.MessageText = {

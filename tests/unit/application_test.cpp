@@ -97,7 +97,7 @@ TEST_F(ApplicationTest, LoadReadsEveryValueAndCreatesTheSavePath) {
     EXPECT_TRUE(fs::is_directory(root_ + "/deep/out"));
     EXPECT_TRUE(s.MsgRecipient);
     EXPECT_FALSE(s.HeSATokens);
-    EXPECT_EQ(s.ReportPrinter, "");  // a missing text value reads as empty
+    EXPECT_EQ(s.ReportPrinter, "Quorvel");  // a missing text value keeps its default
     EXPECT_EQ(app->StatusText(), "Listening to Lab port");
     EXPECT_TRUE(app->ListenerActive());
     SettingsView v = app->View();
@@ -107,6 +107,47 @@ TEST_F(ApplicationTest, LoadReadsEveryValueAndCreatesTheSavePath) {
     EXPECT_EQ(v.filePathGroupCaption, "File Path for outbound files");
     EXPECT_FALSE(v.domainListVisible);
     EXPECT_EQ(v.monitorPathCaption, "/watch");
+    app->Shutdown();
+}
+
+// A settings file holding only "Save Mode=1" once blanked the printer name,
+// the report printer and the output folder.
+TEST_F(ApplicationTest, MissingTextValuesKeepTheirDefaults) {
+    store_.Set("Save Mode", "1");
+    store_.Set("Port", std::to_string(port_));  // a number, kept off the default port
+    auto app = Make();
+    Settings s;
+    app->GetHooks().checkPrinterPort = [&](Application& a) {
+        s = a.CurrentSettings();
+        return std::vector<std::string>{};
+    };
+    app->LoadSettingsAndListen();
+    EXPECT_EQ(s.SaveMode, 1);
+    EXPECT_EQ(s.PortName, "Quorvel");
+    EXPECT_EQ(s.ReportPrinter, "Quorvel");
+    EXPECT_EQ(s.SavePath, env_.programFolder + "VirtualPrinter/");
+    EXPECT_EQ(s.LetterheadPath, env_.programFolder);
+    EXPECT_EQ(s.StorePassword, "KestrelMoon");
+    EXPECT_TRUE(fs::is_directory(env_.programFolder + "VirtualPrinter"));
+    EXPECT_EQ(app->View().saveToPathCaption, env_.programFolder + "VirtualPrinter/");
+    app->Shutdown();
+}
+
+TEST_F(ApplicationTest, EmptyTextValuesThatArePresentStayEmpty) {
+    for (const char* key : {"PortName", "Report Printer", "Save Path", "Letterhead Path", "Entity"}) store_.Set(key, "");
+    store_.Set("Port", std::to_string(port_));
+    auto app = Make();
+    Settings s;
+    app->GetHooks().checkPrinterPort = [&](Application& a) {
+        s = a.CurrentSettings();
+        return std::vector<std::string>{};
+    };
+    app->LoadSettingsAndListen();
+    EXPECT_EQ(s.PortName, "");
+    EXPECT_EQ(s.ReportPrinter, "");
+    EXPECT_EQ(s.SavePath, "");
+    EXPECT_EQ(s.LetterheadPath, "");
+    EXPECT_EQ(app->View().saveToPathCaption, "No save path set!");
     app->Shutdown();
 }
 

@@ -77,6 +77,36 @@ TEST(DateTime, ShortDateFormatFollowsTheOrder) {
     SetShortDateOrderOverride("");
 }
 
+TEST(DateTime, LocalesWithoutADateOrderGiveNone) {
+    std::string name;
+    EXPECT_EQ(LocaleDateOrder("C", name), std::nullopt);
+    EXPECT_EQ(name, "C");
+    EXPECT_EQ(LocaleDateOrder("POSIX", name), std::nullopt);
+    EXPECT_EQ(LocaleDateOrder("C.UTF-8", name), std::nullopt);
+    EXPECT_EQ(LocaleDateOrder("xx_NOWHERE.UTF-8", name), std::nullopt);  // not installed
+}
+
+// Under the C locale, with no Short Date Order, 12/03/1950 is 12 March.
+// (Each test runs in a process of its own under ctest, so the locale set
+// here is the one the program looks at.)
+TEST(DateTime, CLocaleWithoutTheSettingReadsDayFirst) {
+    setenv("LC_ALL", "C", 1);
+    SetShortDateOrderOverride("");
+    EXPECT_EQ(ShortDateOrder(), DateOrder::DMY);
+    TDateTime v = 0;
+    ASSERT_TRUE(TryStrToDate("12/03/1950", v));
+    EXPECT_EQ(v, Date(1950, 3, 12));
+    EXPECT_EQ(DescribeShortDateOrder(),
+              "Numeric dates are read day first (DMY), from the locale: C gives no date order, so day first is used.");
+    SetShortDateOrderOverride("MDY");
+    EXPECT_EQ(DescribeShortDateOrder(), "Numeric dates are read month first (MDY), from the Short Date Order setting.");
+    SetShortDateOrderOverride("DDMMYY");
+    EXPECT_EQ(DescribeShortDateOrder(),
+              "The Short Date Order setting \"DDMMYY\" is not DMY, MDY or YMD and is not used. Numeric dates are read "
+              "day first (DMY), from the locale: C gives no date order, so day first is used.");
+    SetShortDateOrderOverride("");
+}
+
 TEST(DateTime, UtcBias) {
     setenv("TZ", "AEST-10", 1);
     tzset();

@@ -165,6 +165,30 @@ TEST_F(HeaderParserTest, UndatedJobKeepsTheRightDateInAMonthFirstLocale) {
     EXPECT_DOUBLE_EQ(h.record.MessageDate, Date(2008, 12, 6, 14, 15));
 }
 
+// "Message Date : ASAP" once went out as 30 December 1899 (18991230000000 in ORC and OBR).
+TEST_F(HeaderParserTest, UnreadableMessageDateIsDatedNowWithAWarning) {
+    for (const std::string printed : {"ASAP", "as soon as possible", "31/02/2008", "00/00/0000"}) {
+        const ParsedHeader h = Parse(FullJobWith("Message Date", "Message Date    : " + printed));
+        const TPitFile& p = h.record;
+        EXPECT_EQ(p.MessageDateText, "06/12/2008 14:15") << printed;
+        EXPECT_DOUBLE_EQ(p.MessageDate, Date(2008, 12, 6, 14, 15)) << printed;
+        EXPECT_DOUBLE_EQ(p.RequestedDate, p.MessageDate) << printed;
+        EXPECT_DOUBLE_EQ(p.CollectedDate, p.MessageDate) << printed;
+        EXPECT_EQ(p.RequestedText, p.MessageDateText) << printed;
+        ASSERT_EQ(h.warnings.size(), 1u) << printed;
+        EXPECT_EQ(h.warnings[0],
+                  "The Message Date \"" + printed + "\" is not a date; the message is dated now, 06/12/2008 14:15.");
+    }
+}
+
+TEST_F(HeaderParserTest, BlankOrReadableMessageDatesGiveNoWarning) {
+    EXPECT_TRUE(Parse(Job(kFullJob)).warnings.empty());
+    EXPECT_TRUE(Parse(Job({kHealthMessageKeyword})).warnings.empty());
+    const ParsedHeader blank = Parse(FullJobWith("Message Date", "Message Date    :    "));
+    EXPECT_TRUE(blank.warnings.empty());
+    EXPECT_DOUBLE_EQ(blank.record.MessageDate, Date(2008, 12, 6, 14, 15));  // a blank date is no date: now
+}
+
 TEST_F(HeaderParserTest, KeywordOnlyJobIsDatedNowAndLeavesEverythingElseEmpty) {
     const ParsedHeader h = Parse(Job({kHealthMessageKeyword}));
     const TPitFile& p = h.record;

@@ -204,6 +204,53 @@ TEST_F(Hl7DocumentTest, HeaderSegments) {
     EXPECT_EQ(Field(fhs, 9), "mary.jones@example.org_" + n + ".");
 }
 
+TEST(Hl7Formatters, Hl7EscapeLeavesPlainValuesAndHyphensAlone) {
+    EXPECT_EQ(Hl7Escape("Riverside Clinic - North"), "Riverside Clinic - North");
+    EXPECT_EQ(Hl7Escape("Smith & Jones | Partners"), "Smith \\T\\ Jones \\F\\ Partners");
+    EXPECT_EQ(Hl7Escape("a^b\\c"), "a\\S\\b\\E\\c");  // the escape character is escaped once
+    EXPECT_EQ(Hl7Escape(""), "");
+}
+
+// A practice named "Smith & Jones | Partners" once shifted every later MSH field.
+TEST_F(Hl7DocumentTest, DelimitersInValuesAreEscapedInEverySegment) {
+    pit.Practice = "Smith & Jones | Partners";
+    pit.Recipient.Email = "a|b@example.org";
+    pit.Recipient.ProviderNumber = "12^34";
+    pit.Recipient.Surname = "Lee & Co";
+    pit.Recipient.Title = "Dr\\";
+    pit.PatientAddress = "1 High St | Rear ^ Lot & Co";
+    pit.PatientSex = "F|M";
+    pit.YourReference = "Y|R";
+    pit.MedicareNumber = "21^23";
+    pit.LabReference = "LAB|42";
+    pit.MessageTitle = "Echo ^ report";
+    pit.CopyTo = "Dr Who & Dr No";
+    pit.PatientPhone = "03&9999\\0000-";  // ends in a hyphen: the stripped fallback
+    BuildHl7At(pit, At(2008, 12, 6, 14, 15, 30, 123));
+    const std::string n = "20081206141530123";
+    const std::string& fhs = pit.Hl7Lines[0];
+    EXPECT_EQ(Field(fhs, 4), "Smith \\T\\ Jones \\F\\ Partners");
+    EXPECT_EQ(Field(fhs, 6), "UNK");
+    EXPECT_EQ(Field(fhs, 9), "a\\F\\b@example.org_" + n + ".");
+    const std::string& msh = pit.Hl7Lines[2];
+    EXPECT_EQ(Field(msh, 4), "Smith \\T\\ Jones \\F\\ Partners");
+    EXPECT_EQ(Field(msh, 6), "UNK");
+    EXPECT_EQ(Field(msh, 7), n);
+    EXPECT_EQ(Field(msh, 12), "2.3.1");
+    const std::string& pid = pit.Hl7Lines[3];
+    EXPECT_EQ(Field(pid, 3), "Y\\F\\R^^^^SR~21\\S\\23^^^^MC");
+    EXPECT_EQ(Field(pid, 8), "F\\F\\M");
+    EXPECT_EQ(Field(pid, 11), "^1 High St \\F\\ Rear \\S\\ Lot \\T\\ Co^^^^^");
+    EXPECT_EQ(Field(pid, 13), "^^^^^^03\\T\\9999\\E\\0000");
+    const std::string& pv1 = pit.Hl7Lines[4];
+    EXPECT_EQ(Field(pv1, 9), "12\\S\\34^Lee \\T\\ Co^Mary^Anne^^Dr\\E\\");
+    const std::string& obr = pit.Hl7Lines[6];
+    EXPECT_EQ(Field(obr, 3), "LAB\\F\\42");
+    EXPECT_EQ(Field(obr, 4), "^Echo \\S\\ report^^^^");
+    EXPECT_EQ(Field(obr, 22), n);
+    EXPECT_EQ(Field(obr, 28), "Dr Who \\T\\ Dr No");
+}
+
 TEST_F(Hl7DocumentTest, PatientAndVisit) {
     BuildHl7At(pit, At(2008, 12, 6, 14, 15, 30, 123));
     const std::string& pid = pit.Hl7Lines[3];
@@ -283,6 +330,13 @@ TEST_F(Hl7DocumentTest, TitlesThatAreLettersShareOneIdentifier) {
     pit.MessageTitle = "Referral to cardiologist";
     BuildHl7At(pit, At(2008, 12, 6, 14, 15, 30, 123));
     EXPECT_EQ(Field(pit.Hl7Lines[6], 4), "^LETTER^^^^");
+}
+
+TEST_F(Hl7DocumentTest, AnUnreadableDateOfBirthLeavesTheFieldEmptyNot1899) {
+    pit.PatientDobText = "unknown";
+    BuildHl7At(pit, At(2008, 12, 6, 14, 15, 30, 123));
+    EXPECT_EQ(Field(pit.Hl7Lines[3], 7), "");
+    EXPECT_EQ(Field(pit.Hl7Lines[3], 8), "F");
 }
 
 TEST_F(Hl7DocumentTest, NoDateOfBirthTextLeavesTheFieldEmpty) {

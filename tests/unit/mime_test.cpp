@@ -129,6 +129,86 @@ TEST_F(ZoneTest, AttachmentHeaderLines) {
     EXPECT_EQ(decoded, "letter text");
 }
 
+// The value of a header line as a reader sees it: folds undone, encoded words decoded.
+std::string DecodedHeaderValue(const std::string& line) {
+    std::string value = line.substr(line.find(": ") + 2);
+    value = ReplaceText(value, "?=\r\n =?", "?==?");  // white space between encoded words is dropped
+    value = ReplaceText(value, "\r\n ", " ");
+    std::string out;
+    for (size_t at = 0; at < value.size();) {
+        const size_t start = value.find("=?windows-1252?Q?", at);
+        if (start == std::string::npos) {
+            out += value.substr(at);
+            break;
+        }
+        out += value.substr(at, start - at);
+        const size_t text = start + 17, end = value.find("?=", text);
+        for (size_t i = text; i < end; ++i) {
+            if (value[i] == '_') {
+                out += ' ';
+            } else if (value[i] == '=') {
+                out += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += value[i];
+            }
+        }
+        at = end + 2;
+    }
+    return out;
+}
+
+TEST(MimeHeader, AsciiValuesAreWrittenAsTheyAre) {
+    EXPECT_EQ(MimeHeaderLine("Subject", "Smith Discharge (File \"a.pit\")"), "Subject: Smith Discharge (File \"a.pit\")\r\n");
+    EXPECT_EQ(MimeHeaderLine("To", "\"Smith, John 12\" <j@x.org>"), "To: \"Smith, John 12\" <j@x.org>\r\n");
+    EXPECT_EQ(MimeHeaderLine("Subject", ""), "Subject: \r\n");
+}
+
+TEST(MimeHeader, EightBitSubjectBecomesEncodedWords) {
+    const std::string subject = "M\xFCller Discharge";
+    EXPECT_EQ(MimeHeaderLine("Subject", subject), "Subject: =?windows-1252?Q?M=FCller_Discharge?=\r\n");
+    // Windows-1252's own characters (the euro sign, curly quotes) travel too.
+    EXPECT_EQ(MimeHeaderLine("Subject", "\x80 \x93x\x94"), "Subject: =?windows-1252?Q?=80_=93x=94?=\r\n");
+}
+
+TEST(MimeHeader, LongValuesAreFoldedWithinTheLineLimits) {
+    std::string subject;
+    for (int i = 0; i < 12; ++i) subject += "M\xFCller-L\xFC" "denscheid (File \"x.pit\") ";
+    const std::string line = MimeHeaderLine("Subject", subject);
+    ASSERT_TRUE(EndsWith(line, "\r\n"));
+    size_t lines = 0;
+    for (const std::string& l : SplitLines(line.substr(0, line.size() - 2))) {
+        ++lines;
+        EXPECT_LE(l.size(), 76u) << l;
+        for (char c : l) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << l;
+        const size_t open = l.find("=?");
+        ASSERT_NE(open, std::string::npos) << l;
+        EXPECT_LE(l.size() - open, 75u) << l;  // one encoded word a line
+        if (lines > 1) {
+            EXPECT_EQ(l[0], ' ') << l;
+        }
+    }
+    EXPECT_GT(lines, 3u);
+    EXPECT_EQ(DecodedHeaderValue(line.substr(0, line.size() - 2)), subject);
+}
+
+TEST(MimeHeader, OnlyTheDisplayNameOfAnAddressIsEncoded) {
+    EXPECT_EQ(MimeHeaderLine("To", "\"M\xFCller, Hans 123\" <hans@x.org>"),
+              "To: =?windows-1252?Q?M=FCller=2C_Hans_123?= <hans@x.org>\r\n");
+    EXPECT_EQ(MimeHeaderLine("From", "Ren\xE9" "e <renee@x.org>"), "From: =?windows-1252?Q?Ren=E9e?= <renee@x.org>\r\n");
+    // Without an address in angle brackets the whole value is the text.
+    EXPECT_EQ(MimeHeaderLine("From", "Ren\xE9" "e"), "From: =?windows-1252?Q?Ren=E9e?=\r\n");
+}
+
+TEST(MimeAttachment, EightBitHeadersAreEncodedInTheBlock) {
+    const std::string block =
+        BuildMimeAttachment("dr@x.org", "\"J\xF6rg, Anna 1\" <a@y.org>", "M\xFCller Discharge", "a.pit", "t", nullptr);
+    EXPECT_NE(block.find("From: dr@x.org\r\nTo: =?windows-1252?Q?J=F6rg=2C_Anna_1?= <a@y.org>\r\n"
+                         "Subject: =?windows-1252?Q?M=FCller_Discharge?=\r\nDate: "),
+              std::string::npos)
+        << block;
+}
+
 TEST(MimeAttachment, FolderPartStrippedForBothSeparators) {
     for (const char* path : {"C:\\Letters\\x.rtf", "/a/b/x.rtf", "x.rtf", "dir/sub\\x.rtf"}) {
         const std::string block = BuildMimeAttachment("a", "b", "s", path, "t", nullptr);

@@ -324,7 +324,9 @@ TEST(DomainList, ItemsFromServerLines) {
         {"no trailing comma", "h:9105:0=9105\x01jo@a.org\r\n"s, {"a.org (h)"}},
         {"blanks trimmed", "h:9105:0=9105\x01jo@ a.org ,\r\n"s, {"a.org (h)"}},
         {"empty item ends the line", "h:1:0=1\x01jo@a.org,,mo@b.net,\r\n"s, {"a.org (h)"}},
-        {"item without @", "h:1:0=1\x01postmaster,jo@a.org,\r\n"s, {" (h)", "a.org (h)"}},
+        // An entry without "@" is a domain the server serves whole.
+        {"item without @", "h:1:0=1\x01harbourside.example.org,jo@a.org,\r\n"s,
+         {"harbourside.example.org (h)", "a.org (h)"}},
         {"no served list", "h:1:0=1\x01\r\n"s, {}},
         {"two lines", "h1:1:0=1\x01jo@a.org,\r\nh2:1:0=1\x01mo@b.net,\r\n"s, {"a.org (h1)", "b.net (h2)"}},
         {"malformed line", "garbage\r\n", {}},
@@ -438,6 +440,13 @@ TEST(FindServer, Table) {
         {"empty domain matches nothing", {{"h1:21021:0", "9105\x01jo@a.org,"s}}, "", "", 0},
         {"blanks around the domain", {{"h1:21021:0", "9105\x01jo@a.org ,"s}}, " a.org", "h1", 9105},
         {"configured server by name", {{"qvpserver:9105:0", "9105\x01jo@a.org,"s}}, "a.org", "qvpserver", 9105},
+        {"a served domain serves every address in it",
+         {{"h1:21021:0", "9105\x01harbourside.example.org,"s}}, "Harbourside.Example.ORG", "h1", 9105},
+        {"a served domain among addresses", {{"h1:21021:0", "9105\x01jo@a.org, b.net ,"s}}, "b.net", "h1", 9105},
+        {"a served domain is no subdomain match", {{"h1:21021:0", "9105\x01example.org,"s}}, "harbourside.example.org",
+         "", 0},
+        {"a served domain does not serve its parent", {{"h1:21021:0", "9105\x01mail.a.org,"s}}, "a.org", "", 0},
+        {"an address with @ keeps the exact-domain rule", {{"h1:21021:0", "9105\x01a.org@b.net,"s}}, "a.org", "", 0},
     };
     for (const auto& c : cases) {
         Fixture f;

@@ -340,6 +340,71 @@ TEST_F(TokenSessionTest, NoPinLeavesTheTokenLoggedOff) {
     EXPECT_EQ(fake_->Calls(test::kTokenLogon), 1);
 }
 
+TEST_F(TokenSessionTest, TokenWithoutAPinToGiveHasItsOwnBox) {
+    // Headless without a PIN File: the token is there, only the PIN is missing.
+    WithLibrary();
+    fake_->RequirePin("24680");
+    pins_.pins = {std::nullopt};
+    prompts_.QueueAnswer(MsgAnswer::Ignore);
+    EXPECT_EQ(Session().BuildSignatureBlock(), "");
+    auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Digital Signing");
+    EXPECT_EQ(boxes[0].text, std::string(kNoPinHeading) +
+                                 "\r\nError: No PIN was given for token FAKE TOKEN.\r\n\r\n"
+                                 "Please give the token's PIN (headless: in the PIN File) and click Retry OR\r\n"
+                                 " click Ignore to send the message without signing");
+    EXPECT_EQ(boxes[0].buttons, MsgButtons::AbortRetryIgnore);
+}
+
+TEST_F(TokenSessionTest, RefusedPinFromTheFileIsNotOfferedAgainUntilTheFileChanges) {
+    // A real card blocks after three wrong PINs: a wrong PIN File must cost one try, not one a job.
+    WithLibrary();
+    fake_->RequirePin("24680");
+    const std::string file = root_ + "pin";
+    auto writePin = [&](const std::string& pin) {
+        const std::string temp = file + ".new";
+        std::ofstream(temp, std::ios::binary | std::ios::trunc) << pin << "\n";
+        chmod(temp.c_str(), 0600);
+        fs::rename(temp, file);  // a new inode, as an editor saving the file makes
+    };
+    writePin("11111");
+    settings_.Update([&](Settings& s) { s.PinFile = file; });
+    SettingsPinSource filePins(settings_, prompts_, log_);
+    library_ = std::make_unique<PkiLibrary>(program_, exe_);
+    TokenSession session(*library_, settings_, prompts_, log_, filePins, program_);
+
+    for (int i = 0; i < 3; ++i) session.TokenLogonbtnClick();
+    EXPECT_EQ(session.TokenInfo(), "");
+    // One logon with the wrong PIN; the other two stopped before offering it.
+    EXPECT_EQ(fake_->Calls(test::kTokenLogon), 2 + 1 + 1);
+    size_t refusedLines = 0;
+    for (const auto& l : log_.Lines()) refusedLines += l.find("refused the PIN in the PIN file " + file) != std::string::npos;
+    EXPECT_EQ(refusedLines, 1u);
+    EXPECT_FALSE(LogMentions("11111"));
+    EXPECT_EQ(session.View().tokenLabelCaption, "Error: No PIN was given for token FAKE TOKEN.");
+
+    writePin("24680");
+    session.TokenLogonbtnClick();
+    EXPECT_NE(session.TokenInfo(), "");
+    EXPECT_EQ(fake_->LastPin(), "24680");
+}
+
+TEST_F(TokenSessionTest, APinTypedIntoTheBoxIsAskedForAgainAfterARefusal) {
+    WithLibrary();
+    fake_->RequirePin("24680");
+    SettingsPinSource boxPins(settings_, prompts_, log_);
+    library_ = std::make_unique<PkiLibrary>(program_, exe_);
+    TokenSession session(*library_, settings_, prompts_, log_, boxPins, program_);
+    prompts_.QueueInput(std::string("11111"));
+    prompts_.QueueInput(std::string("24680"));
+    session.TokenLogonbtnClick();
+    EXPECT_EQ(session.TokenInfo(), "");
+    session.TokenLogonbtnClick();
+    EXPECT_NE(session.TokenInfo(), "");
+    EXPECT_FALSE(LogMentions("not offered again"));
+}
+
 TEST_F(TokenSessionTest, SignedMessageWrapsTheMimeBlockInTheFrame) {
     WithLibrary();
     fake_->SetSignMode(1);
@@ -524,10 +589,23 @@ TEST_F(PinFileTest, TheSettingChoosesTheFileElseTheMaskedBox) {
     EXPECT_EQ(std::string(fromFile->data(), fromFile->size()), "4321");
     EXPECT_EQ(prompts.Seen().size(), 2u);
 
+    // The token refused it: not given again while the file stays as it is.
+    source.Refused();
+    EXPECT_FALSE(source.Pin("QVTEST"));
+    EXPECT_FALSE(source.Pin("QVTEST"));
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_NE(log.Lines()[0].find("The token refused the PIN in the PIN file " + file +
+                                  "; it is not offered again until the file changes."),
+              std::string::npos);
+    std::ofstream(file, std::ios::binary | std::ios::app) << "2\n";  // another size
+    auto changed = source.Pin("QVTEST");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(std::string(changed->data(), changed->size()), "4321");
+
     chmod(file.c_str(), 0644);
     EXPECT_FALSE(source.Pin("QVTEST"));
-    auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
+    auto lines = log.Lines();  // newest first
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("The PIN file " + file + " is not used"), std::string::npos);
     EXPECT_EQ(lines[0].find("4321"), std::string::npos);
 }
