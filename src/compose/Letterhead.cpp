@@ -66,47 +66,87 @@ std::vector<std::pair<std::string, std::string>> PlaceholderValues(TPitFile& rec
 
 TQVLetterFrm::TQVLetterFrm(std::string letterheadFolder, std::string programFolder,
                            std::vector<std::string> resourceFolders)
-    : letterheadFolder_(std::move(letterheadFolder)),
-      programFolder_(std::move(programFolder)),
-      resourceFolders_(std::move(resourceFolders)) {}
+    : letterheadFolder_(IncludeTrailingSlash(letterheadFolder)),
+      programFolder_(IncludeTrailingSlash(programFolder)),
+      resourceFolders_(std::move(resourceFolders)) {
+    for (std::string& folder : resourceFolders_) folder = IncludeTrailingSlash(folder);
+}
 
-// A name with a slash (or a backslash, as Windows users write paths) is a
-// path of its own. Otherwise the first file found of: letterhead folder +
-// name, letterhead folder + the name's file part, program folder + name,
-// and "defaultlh.rtf" in the program folder, then in the installed
-// resources. Folder and name are joined as they are.
-void TQVLetterFrm::LoadLetterhead(const std::string& name) {
-    const std::string working = name.empty() ? kDefaultLetterheadName : name;
-    const std::string path = ReplaceText(name, "\\", "/");
-    std::string file;
-    if (Contains(path, "/")) {
-        file = FileExists(path) ? path : working;
-    } else {
-        for (const std::string& candidate :
-             {letterheadFolder_ + working, letterheadFolder_ + ExtractFileName(working), programFolder_ + working}) {
-            if (FileExists(candidate)) {
-                file = candidate;
-                break;
-            }
-        }
-        if (file.empty()) {
-            std::vector<std::string> fallbacks{programFolder_ + kFallbackLetterhead};
-            for (const std::string& folder : resourceFolders_) fallbacks.push_back(folder + kFallbackLetterhead);
-            file = fallbacks.front();
-            for (const std::string& candidate : fallbacks) {
-                if (FileExists(candidate)) {
-                    file = candidate;
-                    break;
-                }
-            }
-        }
+// The header names a template, never any file: the name (and every link on
+// its way) must stay inside the letterhead folder, the program folder or the
+// installed resources, and only a regular file of sensible size is read, so
+// that a job can neither put a private file into a letter sent away nor
+// block on a FIFO or a device.
+bool TQVLetterFrm::InsideLetterheadFolders(const std::string& realPath) const {
+    std::vector<std::string> folders{letterheadFolder_, programFolder_};
+    folders.insert(folders.end(), resourceFolders_.begin(), resourceFolders_.end());
+    for (const std::string& folder : folders) {
+        const std::string real = IncludeTrailingSlash(RealPath(folder));
+        if (!real.empty() && StartsWith(realPath + "/", real)) return true;
     }
-    std::string bytes;
-    if (!FileExists(file) || !ReadWholeFile(file, bytes))
-        throw std::runtime_error("The letterhead file \"" + file + "\" could not be read: " +
-                                 (FileExists(file) ? LastErrorText() : std::string("it does not exist")));
-    editor_ = RtfDocument(bytes);
-    loadedFile_ = file;
+    return false;
+}
+
+// An absolute name is taken as it is; any other is the first file found of:
+// letterhead folder + name, letterhead folder + the name's file part,
+// program folder + name. A name may hold subfolders; backslashes, as Windows
+// users write paths, count as slashes.
+std::string TQVLetterFrm::LoadNamed(const std::string& name) {
+    const std::string path = ReplaceText(name, "\\", "/");
+    std::vector<std::string> candidates;
+    if (StartsWith(path, "/")) {
+        candidates.push_back(path);
+    } else {
+        // An empty Letterhead Path would join names to the working folder.
+        if (!letterheadFolder_.empty()) {
+            candidates.push_back(letterheadFolder_ + path);
+            candidates.push_back(letterheadFolder_ + ExtractFileName(path));
+        }
+        candidates.push_back(programFolder_ + path);
+    }
+    const std::string quoted = "The letterhead \"" + name + "\"";
+    for (const std::string& candidate : candidates) {
+        const std::string real = RealPath(candidate);
+        if (real.empty()) continue;
+        if (!InsideLetterheadFolders(real)) return quoted + " was refused: it lies outside the letterhead folders";
+        std::string bytes;
+        const std::string why = ReadRegularFile(real, kMaxLetterheadBytes, bytes);
+        if (!why.empty()) return quoted + " was refused: " + why;
+        editor_ = RtfDocument(bytes);
+        loadedFile_ = candidate;
+        return {};
+    }
+    return quoted + " was not found in the letterhead folders";
+}
+
+// The named letterhead, else "defaultlh.rtf" in the program folder, then in
+// the installed resources.
+void TQVLetterFrm::LoadLetterhead(const std::string& name) {
+    notes_.clear();
+    const std::string working = name.empty() ? kDefaultLetterheadName : name;
+    if (!working.empty()) {
+        const std::string why = LoadNamed(working);
+        if (why.empty()) return;
+        notes_.push_back(why + "; the default letterhead is used instead.");
+    }
+    std::vector<std::string> fallbacks{programFolder_ + kFallbackLetterhead};
+    for (const std::string& folder : resourceFolders_) fallbacks.push_back(folder + kFallbackLetterhead);
+    std::string failure = "\"" + fallbacks.front() + "\" could not be read: it does not exist";
+    for (const std::string& candidate : fallbacks) {
+        const std::string real = RealPath(candidate);
+        if (real.empty()) continue;
+        std::string bytes;
+        const std::string why = ReadRegularFile(real, kMaxLetterheadBytes, bytes);
+        if (!why.empty()) {
+            failure = "\"" + candidate + "\" could not be read: " + why;
+            notes_.push_back("The default letterhead " + failure + ".");
+            continue;
+        }
+        editor_ = RtfDocument(bytes);
+        loadedFile_ = candidate;
+        return;
+    }
+    throw std::runtime_error("The letterhead file " + failure);
 }
 
 void TQVLetterFrm::ReplaceField(const std::string& placeholder, const std::string& value) {
@@ -177,7 +217,13 @@ bool LetterheadFiller::FillLetter(TPitFile& record, bool wanted, std::string* st
     if (!DirectoryExists(folder))
         log_.AddLogLine("Letterhead path \"" + folder +
                         "\" specified does not exist. Using fail over methods to assign letterheads.");
-    form.LoadLetterhead(letterheadName);
+    try {
+        form.LoadLetterhead(letterheadName);
+    } catch (const std::exception&) {
+        for (const std::string& note : form.Notes()) log_.AddLogLine(note);
+        throw;
+    }
+    for (const std::string& note : form.Notes()) log_.AddLogLine(note);
     if (!form.Editor().WasRtf())
         log_.AddLogLine("The letterhead \"" + form.LoadedFile() + "\" is not RTF; its text is used as plain text.");
     form.FillPlaceholders(record);

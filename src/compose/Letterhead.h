@@ -3,6 +3,7 @@
 // placeholders such as "<<Doctor:Name>>"; they are replaced by the values of
 // the message record, and the letter becomes the electronic RTF message or a
 // paper copy.
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,10 @@ class UserPrompts;
 
 // Installed beside the program; used when no letterhead of the given name is found.
 inline constexpr const char* kFallbackLetterhead = "defaultlh.rtf";
+// A letterhead larger than this is refused: real ones, logo pictures and all,
+// stay well below 1 MiB, and the whole file is held in memory while the
+// letter is made.
+inline constexpr size_t kMaxLetterheadBytes = 16u * 1024 * 1024;
 // What the print dialog answers with when it was cancelled.
 inline constexpr const char* kPrintCancelled = "ERROR: CANCEL";
 
@@ -31,12 +36,16 @@ std::vector<std::pair<std::string, std::string>> PlaceholderValues(TPitFile& rec
 // One filling of a letterhead: the letter being made. Never shown.
 class TQVLetterFrm {
    public:
-    // Folders end in '/'. The letterhead folder is joined to names as it is.
+    // A folder without its trailing '/' is taken as the folder all the same.
     TQVLetterFrm(std::string letterheadFolder, std::string programFolder, std::vector<std::string> resourceFolders);
 
-    // Loads the named letterhead (see the search order in the .cpp). Throws
-    // std::runtime_error when no file can be read.
+    // Loads the named letterhead (see the search order in the .cpp). A name
+    // that is not found, or that leads outside the letterhead folders or to
+    // anything but a regular file, gives the default letterhead and a note.
+    // Throws std::runtime_error when not even the default can be read.
     void LoadLetterhead(const std::string& name);
+    // Why the last load did not use the letterhead it was asked for: lines for the log.
+    const std::vector<std::string>& Notes() const { return notes_; }
     // Every placeholder of the table, in order.
     void FillPlaceholders(TPitFile& record);
     // Replaces every occurrence of the placeholder (any letter case, across
@@ -52,10 +61,16 @@ class TQVLetterFrm {
     RtfDocument& Editor() { return editor_; }
 
    private:
+    // Loads the named letterhead from the letterhead folders; empty when
+    // loaded, otherwise why it was not.
+    std::string LoadNamed(const std::string& name);
+    bool InsideLetterheadFolders(const std::string& realPath) const;
+
     std::string letterheadFolder_;
     std::string programFolder_;
     std::vector<std::string> resourceFolders_;
     std::string loadedFile_;
+    std::vector<std::string> notes_;
     RtfDocument editor_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -113,8 +114,56 @@ void TQVPtrLocator::BroadcastRequest() {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     to.sin_port = htons(static_cast<uint16_t>(datagramPort_));
-    // A copy on a host with no network cannot broadcast; that is no error.
-    FUDP.Broadcast(BuildMessage(1), to);
+    // A copy on a host with no network cannot broadcast; that is no error,
+    // but nobody could answer, so it is no probe either.
+    if (FUDP.Broadcast(BuildMessage(1), to)) NoteProbe();
+}
+
+namespace {
+
+// Enough rounds to tell a silent copy, with room for a few still unanswered.
+constexpr size_t kProbeRoundsKept = kPeerMissedProbes + 2;
+
+}  // namespace
+
+void TQVPtrLocator::NoteProbe() {
+    size_t agedOut = 0;
+    {
+        std::lock_guard<std::mutex> lock(peersMutex_);
+        const Clock::time_point now = Now();
+        agedOut = DropAgedOut(now);
+        if (probeRounds_.empty() || now - probeRounds_.back() >= std::chrono::seconds(kPeerProbeRoundSeconds))
+            probeRounds_.push_back(now);
+        while (probeRounds_.size() > kProbeRoundsKept) probeRounds_.pop_front();
+    }
+    NoteAgedOut(agedOut);
+}
+
+size_t TQVPtrLocator::DropAgedOut(Clock::time_point now) {
+    const size_t before = FPeers.size();
+    std::erase_if(FPeers, [&](const Peer& p) { return AgedOut(p, now); });
+    return before - FPeers.size();
+}
+
+void TQVPtrLocator::NoteAgedOut(size_t count) const {
+    if (count > 0)
+        Log("Copies that stopped answering were dropped from the list of known copies: " + std::to_string(count));
+}
+
+void TQVPtrLocator::SetClock(ClockFn clock) {
+    std::lock_guard<std::mutex> lock(peersMutex_);
+    clock_ = std::move(clock);
+}
+
+TQVPtrLocator::Clock::time_point TQVPtrLocator::Now() const { return clock_ ? clock_() : Clock::now(); }
+
+bool TQVPtrLocator::AgedOut(const Peer& peer, Clock::time_point now) const {
+    if (now - peer.heard < std::chrono::seconds(kPeerMaxAgeSeconds)) return false;
+    if (LowerCase(peer.name) == configuredPeer_) return false;
+    int missed = 0;
+    for (const Clock::time_point probe : probeRounds_)
+        if (probe > peer.heard && now - probe >= std::chrono::seconds(kPeerProbeRoundSeconds)) ++missed;
+    return missed >= kPeerMissedProbes;
 }
 
 void TQVPtrLocator::SetServedList(const std::string& text) {
@@ -147,8 +196,9 @@ bool TQVPtrLocator::Accepted(const sockaddr_in& sender) {
 std::string TQVPtrLocator::ListServers() const {
     std::string result;
     std::lock_guard<std::mutex> lock(peersMutex_);
+    const Clock::time_point now = Now();
     for (const Peer& p : FPeers) {
-        if (PieceOf(p.name, ':', 3) == "0") result += p.name + "=" + p.value + "\r\n";
+        if (PieceOf(p.name, ':', 3) == "0" && !AgedOut(p, now)) result += p.name + "=" + p.value + "\r\n";
     }
     return result;
 }
@@ -214,37 +264,56 @@ void TQVPtrLocator::HandleDatagram(const std::string& bytes, const sockaddr_in& 
     SetPeer(name, value);
 }
 
-bool TQVPtrLocator::SetPeer(const std::string& name, const std::string& value, bool evenWhenFull) {
+bool TQVPtrLocator::SetPeer(const std::string& name, const std::string& value, bool configured) {
+    size_t agedOut = 0;
+    std::string pushedOut;
     bool noteFull = false;
     {
         std::lock_guard<std::mutex> lock(peersMutex_);
+        const Clock::time_point now = Now();
         const std::string key = LowerCase(name);
-        for (auto it = FPeers.begin(); it != FPeers.end(); ++it) {
-            if (LowerCase(it->name) != key) continue;
-            if (value.empty())
+        if (configured) configuredPeer_ = key;
+        auto it = std::find_if(FPeers.begin(), FPeers.end(), [&](const Peer& p) { return LowerCase(p.name) == key; });
+        if (it != FPeers.end()) {
+            if (value.empty()) {
                 FPeers.erase(it);
-            else
+            } else {
                 it->value = value;
+                it->heard = now;
+            }
             return true;
         }
         if (value.empty()) return true;
-        if (FPeers.size() < kMaxPeers || evenWhenFull) {
-            FPeers.push_back({name, value});
-            return true;
+        if (FPeers.size() >= kMaxPeers) agedOut = DropAgedOut(now);
+        if (FPeers.size() >= kMaxPeers) {
+            // The copy heard from longest ago; the configured server stays.
+            auto oldest = FPeers.end();
+            for (auto p = FPeers.begin(); p != FPeers.end(); ++p) {
+                if (LowerCase(p->name) == configuredPeer_) continue;
+                if (oldest == FPeers.end() || p->heard < oldest->heard) oldest = p;
+            }
+            pushedOut = oldest->name;
+            FPeers.erase(oldest);
+            noteFull = !fullNoted_;
+            fullNoted_ = true;
         }
-        noteFull = !fullNoted_;
-        fullNoted_ = true;
+        FPeers.push_back({name, value, now});
     }
+    NoteAgedOut(agedOut);
+    // Once per run: a flood of forged answers must not fill the activity log.
     if (noteFull)
-        Log("The list of known copies is full (" + std::to_string(kMaxPeers) + "); further copies are ignored");
-    return false;
+        Log("The list of known copies is full (" + std::to_string(kMaxPeers) + "); the copy heard from longest ago (" +
+            pushedOut + ") and further such copies make room for new ones");
+    return true;
 }
 
 std::vector<std::string> TQVPtrLocator::Peers() const {
     std::lock_guard<std::mutex> lock(peersMutex_);
+    const Clock::time_point now = Now();
     std::vector<std::string> lines;
     lines.reserve(FPeers.size());
-    for (const Peer& p : FPeers) lines.push_back(p.name + "=" + p.value);
+    for (const Peer& p : FPeers)
+        if (!AgedOut(p, now)) lines.push_back(p.name + "=" + p.value);
     return lines;
 }
 

@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,10 +25,23 @@ namespace qv {
 inline constexpr int kDiscoveryPort = 21021;
 // How often the thread looks at its stop request.
 inline constexpr int kLocatorPollMs = 100;
-// Every answer from a new address or port adds a line that lives for the
-// whole run; a LAN of copies stays far below this, a flood of forged answers
-// does not get to eat our memory.
+// Every answer from a new address or port adds a line; a LAN of copies stays
+// far below this, a flood of forged answers does not get to eat our memory.
+// When the list is full, the line heard from longest ago makes room, so a
+// copy that starts late is still listed.
 inline constexpr size_t kMaxPeers = 1024;
+// A copy answers only when asked (our broadcasts at start, on a mode change,
+// on a click, for every job in client mode and every 31 s while no server is
+// known), so a quiet copy is not a gone one. A line ages out only when its
+// copy has not been heard for kPeerMaxAgeSeconds and has also let
+// kPeerMissedProbes of our probes, each at least kPeerProbeRoundSeconds
+// after the one before, go unanswered; a live copy answers every probe within
+// milliseconds on a LAN.
+inline constexpr int kPeerMaxAgeSeconds = 600;
+inline constexpr int kPeerMissedProbes = 3;
+// Probes closer together than this are one round; an answer arrives well
+// within it, so a probe younger than this is not yet a missed one.
+inline constexpr int kPeerProbeRoundSeconds = 5;
 
 inline constexpr char kSTX = '\x02';
 inline constexpr char kETX = '\x03';
@@ -40,6 +55,9 @@ public:
     using LogFn = std::function<void(const std::string&)>;
     // Sends one datagram back to where a request came from.
     using ReplyFn = std::function<bool(const std::string& bytes, const sockaddr_in& to)>;
+
+    using Clock = std::chrono::steady_clock;
+    using ClockFn = std::function<Clock::time_point()>;
 
     struct ParsedMessage {
         int kind = 0;  // 0 none, 1 request, 2 answer
@@ -60,6 +78,10 @@ public:
 
     // The request, to every host on the local networks.
     void BroadcastRequest();
+    // A probe went out: copies that do not answer it come closer to ageing out.
+    void NoteProbe();
+    // Tests make time pass with a clock of their own.
+    void SetClock(ClockFn clock);
     // Addresses one per line in, the comma form (as sent in answers) stored.
     void SetServedList(const std::string& text);
     std::string ServedList() const;
@@ -80,11 +102,14 @@ public:
     // The same, answering from the locator's own socket.
     void HandleDatagram(const std::string& bytes, const sockaddr_in& sender);
 
-    // Sets the value of the line of that name (names compared ignoring case);
-    // a line keeps its place, a new one goes last, an empty value removes it.
-    // False when the list is full and the name is new, unless evenWhenFull.
-    bool SetPeer(const std::string& name, const std::string& value, bool evenWhenFull = false);
-    // The whole peer list, one "name=value" a line.
+    // Sets the value of the line of that name (names compared ignoring case)
+    // and notes the copy as heard now; a line keeps its place, a new one goes
+    // last, an empty value removes it. A full list first drops lines that aged
+    // out, then the line heard from longest ago. configured: the line of the
+    // server the user named (QuorvelServer), which is never aged out or
+    // pushed out; the latest such line is the one kept. Always true.
+    bool SetPeer(const std::string& name, const std::string& value, bool configured = false);
+    // The peer list without the lines that aged out, one "name=value" a line.
     std::vector<std::string> Peers() const;
 
     int DatagramPort() const { return datagramPort_; }
@@ -97,6 +122,7 @@ private:
     struct Peer {
         std::string name;
         std::string value;
+        Clock::time_point heard;
     };
 
     void Run();
@@ -104,6 +130,11 @@ private:
     void OpenEndpoint();
     bool Accepted(const sockaddr_in& sender);
     void Log(const std::string& text) const;
+    Clock::time_point Now() const;
+    // Under peersMutex_.
+    bool AgedOut(const Peer& peer, Clock::time_point now) const;
+    size_t DropAgedOut(Clock::time_point now);
+    void NoteAgedOut(size_t count) const;
 
     const int datagramPort_;
     LogFn log_;
@@ -122,6 +153,9 @@ private:
     // across network I/O.
     mutable std::mutex peersMutex_;
     std::vector<Peer> FPeers;
+    std::string configuredPeer_;                // lower case
+    std::deque<Clock::time_point> probeRounds_;  // the latest, newest last
+    ClockFn clock_;
     bool fullNoted_ = false;
 
     std::mutex endpointMutex_;  // opening against stopping

@@ -3,6 +3,7 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +12,10 @@
 #include <mutex>
 #include <vector>
 
+#include "app/Paths.h"
+#include "platform/RunProgram.h"
 #include "support/FileHelpers.h"
+#include "support/TextHelpers.h"
 
 namespace qv {
 namespace {
@@ -20,7 +24,9 @@ namespace {
 // the glyph height; a line below them starts a new one.
 constexpr double kSameLineShare = 0.5;
 
-// poppler keeps global state; documents are read one at a time.
+// poppler keeps global state; in one process documents are read one at a
+// time. Jobs read theirs in processes of their own (SpoolPdfToText), so this
+// never makes one job wait for another's document.
 std::mutex& PopplerMutex() {
     static std::mutex m;
     return m;
@@ -131,7 +137,7 @@ std::string PageText(const poppler::page& page) {
 
 bool LooksLikePdf(std::string_view bytes) { return bytes.substr(0, 5) == "%PDF-"; }
 
-std::optional<std::string> PdfToText(const std::string& pdf, std::string* why) {
+std::optional<std::string> PdfToText(const std::string& pdf, std::string* why, int pageLimit) {
     std::lock_guard<std::mutex> lock(PopplerMutex());
     poppler::set_debug_error_function(QuietPoppler, nullptr);
     std::unique_ptr<poppler::document> doc(
@@ -144,19 +150,26 @@ std::optional<std::string> PdfToText(const std::string& pdf, std::string* why) {
         if (why) *why = "the PDF document is protected by a password";
         return std::nullopt;
     }
-    if (doc->pages() <= 0) {
+    const int pages = doc->pages();
+    if (pages <= 0) {
         if (why) *why = "the PDF document has no pages";
         return std::nullopt;
     }
+    if (pages > pageLimit) {
+        if (why)
+            *why = "the PDF document has " + std::to_string(pages) + " pages, more than the " +
+                   std::to_string(pageLimit) + " read (PDF Page Limit)";
+        return std::nullopt;
+    }
     std::string text;
-    for (int i = 0; i < doc->pages(); ++i) {
+    for (int i = 0; i < pages; ++i) {
         std::unique_ptr<poppler::page> page(doc->create_page(i));
         if (page) text += PageText(*page);
     }
     return text;
 }
 
-bool SpoolPdfToText(const std::string& spoolPath, std::string* why) {
+bool ConvertSpoolPdf(const std::string& spoolPath, int pageLimit, std::string* why) {
     char head[5] = {};
     size_t got = 0;
     if (FILE* f = std::fopen(spoolPath.c_str(), "rb")) {
@@ -169,13 +182,58 @@ bool SpoolPdfToText(const std::string& spoolPath, std::string* why) {
         if (why) *why = "the spool file could not be read: " + LastErrorText();
         return false;
     }
-    std::optional<std::string> text = PdfToText(pdf, why);
+    std::optional<std::string> text = PdfToText(pdf, why, pageLimit);
     if (!text) return false;
     if (!WriteFileAtomic(spoolPath, *text, 0600)) {
         if (why) *why = "the spool file could not be written: " + LastErrorText();
         return false;
     }
     return true;
+}
+
+std::string PdfReaderPath() {
+    std::vector<std::string> candidates{ExecutableFolder() + kPdfReaderName,
+                                        ExecutableFolder() + "../lib/qvptr/" + kPdfReaderName};
+#ifdef QVPTR_BUILD_PDF_READER
+    candidates.push_back(QVPTR_BUILD_PDF_READER);
+#endif
+    for (const std::string& c : candidates)
+        if (access(c.c_str(), X_OK) == 0) return c;
+    return {};
+}
+
+bool SpoolPdfToText(const std::string& spoolPath, std::string* why, int pageLimit, int timeLimitSeconds) {
+    char head[5] = {};
+    size_t got = 0;
+    if (FILE* f = std::fopen(spoolPath.c_str(), "rb")) {
+        got = std::fread(head, 1, sizeof head, f);
+        std::fclose(f);
+    }
+    if (!LooksLikePdf(std::string_view(head, got))) return true;
+    const std::string reader = PdfReaderPath();
+    if (reader.empty()) {
+        if (why) *why = std::string("the PDF reader ") + kPdfReaderName + " is missing (beside the program or in lib/qvptr/)";
+        return false;
+    }
+    const ProgramRun run = RunProgram(reader, {reader, spoolPath, std::to_string(pageLimit)},
+                                      std::max(timeLimitSeconds, 1) * 1000);
+    if (run.timedOut) {
+        if (why)
+            *why = "reading the PDF document took longer than " + std::to_string(timeLimitSeconds) +
+                   " s (PDF Time Limit)";
+        return false;
+    }
+    if (run.started && run.exitStatus == 0) return true;
+    if (why) {
+        if (!run.started)
+            *why = "the PDF reader could not be started: " + run.error;
+        else if (run.exitStatus > 0 && !run.output.empty())
+            *why = Trim(run.output);
+        else
+            *why = "the PDF reader failed: " + (run.error.empty() ? "exit status " + std::to_string(run.exitStatus)
+                                                                  : run.error);
+    }
+    return false;
 }
 
 }  // namespace qv

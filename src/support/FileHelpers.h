@@ -39,6 +39,13 @@ std::string IncludeTrailingSlash(const std::string& path);
 std::string ExtractFileName(const std::string& path);
 
 bool ReadWholeFile(const std::string& path, std::string& out);
+// Reads a file only when it is a regular file of at most maxBytes: a final
+// symbolic link is not followed, and a FIFO or device is refused without
+// waiting on it. Empty on success, otherwise why not (fit for the log).
+std::string ReadRegularFile(const std::string& path, size_t maxBytes, std::string& out);
+// The absolute path with every symbolic link, "." and ".." resolved; empty
+// when it does not exist.
+std::string RealPath(const std::string& path);
 // Writes through a temporary file in the same folder, flushed to disk, then
 // renamed over path: readers see the old file or the whole new one.
 bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode = 0644);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "../unit/pdf_samples.h"
 #include "support/Program.h"
 
 namespace qv::e2e {
@@ -57,6 +58,23 @@ TEST(IntakeE2E, UnusableDocumentIsReportedAndNothingIsLeft) {
     EXPECT_EQ(p.CountLog(kUnusableLog), 2u);
     EXPECT_TRUE(FilesIn(p.tmp()).empty());
     EXPECT_TRUE(FilesIn(p.out()).empty());
+}
+
+// PDF jobs are read by the reader program: a print-out over the page limit
+// is refused with the reason, and a referral printed as PDF still becomes a
+// message.
+TEST(IntakeE2E, PdfJobsOverThePageLimitAreReportedAndOthersRead) {
+    Program p;
+    ASSERT_TRUE(p.Start());
+    SendJob(p.port(), test::ManyPagesPdf(1000));
+    ASSERT_TRUE(p.WaitForLog("The printed PDF document could not be read: the PDF document has 1000 pages, more "
+                             "than the 500 read (PDF Page Limit)",
+                             20000));
+    EXPECT_TRUE(p.WaitForLog(kUnusableBox));
+    SendJob(p.port(), ReadFile(std::string(QV_TEST_DATA) + "/jobs/referral.pdf"));
+    EXPECT_TRUE(WaitForFiles(p.out(), 1, 20000));
+    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_TRUE(p.Running());
 }
 
 TEST(IntakeE2E, ServerQueryIsAnswered) {

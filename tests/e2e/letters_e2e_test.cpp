@@ -2,6 +2,7 @@
 // message becomes an .rtf letter that independent readers take, and a paper
 // copy reaches a real (private) CUPS queue.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,11 +164,39 @@ TEST_F(LettersE2E, BadLetterheadsYieldAReportNotACrash) {
     ASSERT_TRUE(p.WaitForLog("Saved message for", 20000));
     const std::string letter = p.out() + FirstFile(p.out(), ".rtf");
     EXPECT_TRUE(Contains(Unrtf(letter), "M\xfcller-O'Brien"));
-    // A letterhead named by a path that does not exist: the job is reported, nothing is delivered.
-    SendJob(p.port(), With(Fixture("jobs/letter.txt"), "Letter Head     :", "/no/such/letterhead.rtf"));
-    EXPECT_TRUE(p.WaitForLog("could not be read", 20000));
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
-    EXPECT_EQ(FilesIn(p.out()).size(), 1u);
+    EXPECT_TRUE(p.Running());
+}
+
+// The header names a template, not a file of the machine: a private file
+// outside the letterhead folders, or a FIFO inside them, gives the default
+// letterhead and a log line, and the job still goes out.
+TEST_F(LettersE2E, LetterHeadOutsideTheFoldersIsRefusedAndTheDefaultUsed) {
+    Program p;
+    ASSERT_TRUE(p.Start());
+    const std::string secret = "Private: the results of another patient";
+    fs::create_directories(p.root() + "/private");
+    const std::string privateFile = p.root() + "/private/notes.txt";
+    std::ofstream(privateFile) << "{\\rtf1 " << secret << "}";
+    fs::permissions(privateFile, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(mkfifo((p.home() + "pipe.rtf").c_str(), 0600), 0);
+
+    SendJob(p.port(), With(Fixture("jobs/letter.txt"), "Letter Head     :", privateFile));
+    EXPECT_TRUE(p.WaitForLog("The letterhead \"" + privateFile +
+                                 "\" was refused: it lies outside the letterhead folders; the default letterhead is "
+                                 "used instead.",
+                             20000));
+    ASSERT_TRUE(p.WaitForLog("Saved message for john.smith@harbourside.example.org", 20000));
+    // A FIFO would have held the job for ever.
+    SendJob(p.port(), With(Fixture("jobs/letter.txt"), "Letter Head     :", "pipe.rtf"));
+    EXPECT_TRUE(p.WaitForLog("\"pipe.rtf\" was refused: it is not a regular file", 20000));
+    ASSERT_TRUE(WaitForFiles(p.out(), 2, 20000));
+    for (const auto& [name, bytes] : Contents(p.out())) {
+        EXPECT_FALSE(Contains(bytes, secret)) << name;
+        const std::string text = Unrtf(p.out() + name);
+        EXPECT_TRUE(Contains(text, "Dear Dr Smith,")) << name << ":\n" << text;
+        EXPECT_TRUE(Contains(text, "Quorvel V1.5")) << "not the default letterhead: " << name;
+    }
+    EXPECT_EQ(p.CountLog("could not be filled"), 0u);
     EXPECT_TRUE(p.Running());
 }
 

@@ -257,6 +257,57 @@ TEST(PeersE2E, AServerThatNeverAnswersDoesNotHoldUpTheEnd) {
     close(silent);
 }
 
+// One discovery answer to the copy's discovery port, sent from the given loopback address.
+void SendAnswer(const std::string& from, int discoveryPort, const std::string& answer) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << from;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(discoveryPort));
+    EXPECT_EQ(sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(answer.size()));
+    close(fd);
+}
+
+std::string DiscoveryAnswer(int printPort, int flag, const std::string& served) {
+    return "\x02" "101\x01VPPortResponse\x01"s + std::to_string(printPort) + ";" + std::to_string(flag) + "\x01" +
+           served + "\x03";
+}
+
+// Forged answers from addresses loopback always accepts fill the client's
+// list of known copies; a server that answers afterwards is still listed and
+// gets the client's messages.
+TEST(PeersE2E, AFloodOfForgedAnswersDoesNotHideALaterServer) {
+    Program server(ServerIni(kRecipient));
+    ASSERT_TRUE(server.Start());
+    auto ini = ClientIni("");
+    const int discoveryPort = std::stoi(ini["Discovery Port"]);
+    Program client(ini);
+    ASSERT_TRUE(client.Start());
+    // Paced, so that the socket's buffer does not drop them; sent until the client says the list is full.
+    for (int i = 0; i < 4000 && client.CountLog("The list of known copies is full") == 0; ++i) {
+        SendAnswer("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), discoveryPort,
+                   DiscoveryAnswer(9105, 1, "x@elsewhere.example.net,"));
+        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(client.WaitForLog("The list of known copies is full (1024)"));
+    EXPECT_EQ(client.CountLog("DomainList: harbourside.example.org"), 0u);
+
+    // The server's answer, as it would send it to the client's broadcast.
+    SendAnswer("127.0.0.1", discoveryPort, DiscoveryAnswer(server.port(), 0, kRecipient + ","));
+    ASSERT_TRUE(client.WaitForLog("DomainList: harbourside.example.org (127.0.0.1)"));
+    SendJob(client.port(), Job(kRecipient));
+    EXPECT_TRUE(server.WaitForLog("Accepted Message for " + kRecipient, 20000));
+    EXPECT_TRUE(client.WaitForLog("Transfer to Quorvel for sending :OK"));
+    EXPECT_TRUE(WaitForFiles(server.out(), 1));
+    EXPECT_EQ(client.CountLog("Addressing Problem"), 0u);
+}
+
 // ---- the directory's own network work, in this namespace ----
 
 // These tests never get as far as asking.

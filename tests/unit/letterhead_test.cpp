@@ -1,6 +1,7 @@
 #include "compose/Letterhead.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -157,8 +158,6 @@ TEST_F(LetterFormTest, LetterheadSearchOrder) {
     Letterhead(Dir("prog") + "only-prog.rtf");
     Letterhead(Dir("prog") + "defaultlh.rtf");
     Letterhead(Dir("res") + "defaultlh.rtf");
-    Letterhead(Dir("elsewhere") + "x.rtf");
-    const std::string elsewhere = Dir("elsewhere") + "x.rtf";
     const struct {
         std::string name;
         std::string expected;
@@ -167,8 +166,6 @@ TEST_F(LetterFormTest, LetterheadSearchOrder) {
         {"only-prog.rtf", Dir("prog") + "only-prog.rtf"},
         {"", Dir("prog") + "defaultlh.rtf"},
         {"missing.rtf", Dir("prog") + "defaultlh.rtf"},
-        {elsewhere, elsewhere},
-        {ReplaceText(elsewhere, "/", "\\"), elsewhere},
     };
     for (const auto& c : cases) {
         TQVLetterFrm form = Form();
@@ -178,22 +175,88 @@ TEST_F(LetterFormTest, LetterheadSearchOrder) {
     }
 }
 
+// The header's name is a template in the letterhead folders, never any file
+// of the machine: what leads elsewhere, or is no regular file, or is too big,
+// gives the default letterhead and says why; nothing of it reaches the letter.
+TEST_F(LetterFormTest, NamesResolveOnlyToRegularFilesInTheLetterheadFolders) {
+    const std::string secret = "PIN 4711 of the token";
+    Letterhead(Dir("letters") + "clinic.rtf");
+    fs::create_directories(Dir("letters") + "sub");
+    Letterhead(Dir("letters") + "sub/inner.rtf");
+    Letterhead(Dir("prog") + "defaultlh.rtf");
+    Write(Dir("elsewhere") + "token.pin", secret + "\n");
+    fs::permissions(Dir("elsewhere") + "token.pin", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(Dir("elsewhere") + "token.pin", Dir("letters") + "link.rtf");
+    fs::create_symlink(Dir("letters") + "clinic.rtf", Dir("letters") + "inlink.rtf");
+    fs::create_directories(Dir("letters") + "folder.rtf");
+    ASSERT_EQ(mkfifo((Dir("letters") + "pipe.rtf").c_str(), 0600), 0);
+    // Sparse: one byte over the limit costs no disk.
+    std::ofstream(Dir("letters") + "huge.rtf").close();
+    fs::resize_file(Dir("letters") + "huge.rtf", kMaxLetterheadBytes + 1);
+    const std::string fallback = Dir("prog") + "defaultlh.rtf";
+    const struct {
+        std::string name;
+        std::string expected;  // the file loaded
+        std::string note;      // in the note, or no note when empty
+        std::string folder;    // the letterhead folder when not "letters/"
+    } cases[] = {
+        {"clinic.rtf", Dir("letters") + "clinic.rtf", "", ""},
+        {"sub/inner.rtf", Dir("letters") + "sub/inner.rtf", "", ""},
+        {"sub\\inner.rtf", Dir("letters") + "sub/inner.rtf", "", ""},
+        {Dir("letters") + "clinic.rtf", Dir("letters") + "clinic.rtf", "", ""},
+        {"inlink.rtf", Dir("letters") + "inlink.rtf", "", ""},
+        // A path written on Windows finds the template of that name in the folder.
+        {"C:\\Letters\\clinic.rtf", Dir("letters") + "clinic.rtf", "", ""},
+        // The setting written without its trailing slash is still the folder.
+        {"clinic.rtf", Dir("letters") + "clinic.rtf", "", root_ + "/letters"},
+        {"", fallback, "", ""},
+        {"missing.rtf", fallback, "\"missing.rtf\" was not found in the letterhead folders", ""},
+        {"../elsewhere/token.pin", fallback, "was refused: it lies outside the letterhead folders", ""},
+        {Dir("elsewhere") + "token.pin", fallback, "was refused: it lies outside the letterhead folders", ""},
+        {ReplaceText(Dir("elsewhere") + "token.pin", "/", "\\"), fallback, "lies outside", ""},
+        {"link.rtf", fallback, "was refused: it lies outside the letterhead folders", ""},
+        {"/dev/zero", fallback, "was refused: it lies outside the letterhead folders", ""},
+        {"folder.rtf", fallback, "was refused: it is a folder", ""},
+        {"pipe.rtf", fallback, "was refused: it is not a regular file", ""},
+        {"huge.rtf", fallback, "was refused: it is larger than 16777216 bytes", ""},
+        // A device inside a letterhead folder is no template either.
+        {"zero", fallback, "was refused: it is not a regular file", "/dev/"},
+    };
+    for (const auto& c : cases) {
+        TQVLetterFrm form(c.folder.empty() ? Dir("letters") : c.folder, Dir("prog"), {Dir("res")});
+        form.LoadLetterhead(c.name);
+        EXPECT_EQ(form.LoadedFile(), c.expected) << c.name;
+        EXPECT_FALSE(Contains(form.Editor().VisibleText(), secret)) << c.name;
+        if (c.note.empty()) {
+            EXPECT_TRUE(form.Notes().empty()) << c.name << ": " << form.Notes().front();
+        } else {
+            ASSERT_EQ(form.Notes().size(), 1u) << c.name;
+            EXPECT_TRUE(Contains(form.Notes()[0], c.note)) << c.name << ": " << form.Notes()[0];
+            EXPECT_TRUE(EndsWith(form.Notes()[0], "; the default letterhead is used instead.")) << form.Notes()[0];
+        }
+    }
+}
+
 TEST_F(LetterFormTest, InstalledFallbackWhenTheProgramFolderHasNone) {
     Letterhead(Dir("res") + "defaultlh.rtf");
     TQVLetterFrm form = Form("no-such-folder");
     form.LoadLetterhead("");
     EXPECT_EQ(form.LoadedFile(), Dir("res") + "defaultlh.rtf");
+    // A default of the program folder that is no regular file is passed over, and said so.
+    fs::create_directories(Dir("prog") + "defaultlh.rtf");
+    TQVLetterFrm again = Form();
+    again.LoadLetterhead("");
+    EXPECT_EQ(again.LoadedFile(), Dir("res") + "defaultlh.rtf");
+    ASSERT_EQ(again.Notes().size(), 1u);
+    EXPECT_TRUE(Contains(again.Notes()[0], "could not be read: it is a folder")) << again.Notes()[0];
 }
 
-TEST_F(LetterFormTest, LetterheadsThatCannotBeLoadedThrow) {
-    Letterhead(Dir("prog") + "defaultlh.rtf");
-    // A path names one file: no fall-back for it.
-    EXPECT_THROW(Form().LoadLetterhead(Dir("elsewhere") + "gone.rtf"), std::runtime_error);
-    EXPECT_THROW(Form().LoadLetterhead("C:\\Letters\\gone.rtf"), std::runtime_error);
-    fs::remove(Dir("prog") + "defaultlh.rtf");
-    EXPECT_THROW(Form().LoadLetterhead(""), std::runtime_error);
-    // A folder is no letterhead.
-    EXPECT_THROW(Form().LoadLetterhead(Dir("elsewhere")), std::runtime_error);
+TEST_F(LetterFormTest, WithoutAnyDefaultLetterheadLoadingThrows) {
+    for (const std::string name : {"", "missing.rtf", "/etc/hostname"}) {
+        TQVLetterFrm form = Form();
+        EXPECT_THROW(form.LoadLetterhead(name), std::runtime_error) << name;
+        EXPECT_EQ(form.Notes().size(), name.empty() ? 0u : 1u) << name;
+    }
 }
 
 TEST_F(LetterFormTest, ReplaceFieldIgnoresCaseAndAngleBrackets) {
@@ -315,11 +378,36 @@ TEST_F(FillLetterTest, PlainTextLetterheadIsUsedAndSaidSo) {
     EXPECT_EQ(RtfDocument(stream).VisibleText(), "Patient: Citizen {draft}\n");
 }
 
-TEST_F(FillLetterTest, MissingNamedPathIsPassedOn) {
+TEST_F(FillLetterTest, RefusedLetterheadIsLoggedAndTheDefaultFilled) {
+    Write(Dir("elsewhere") + "private.txt", "Private notes on another patient");
     TPitFile r = Referral();
     std::string stream;
-    EXPECT_THROW(Filler().FillLetter(r, true, &stream, Dir("elsewhere") + "gone.rtf"), std::runtime_error);
-    EXPECT_THROW(Filler().PrintPaperCopy(r, true, Dir("elsewhere") + "gone.rtf"), std::runtime_error);
+    ASSERT_TRUE(Filler().FillLetter(r, true, &stream, Dir("elsewhere") + "private.txt"));
+    EXPECT_TRUE(LogHas("The letterhead \"" + Dir("elsewhere") +
+                       "private.txt\" was refused: it lies outside the letterhead folders; the default letterhead is "
+                       "used instead."));
+    EXPECT_FALSE(Contains(stream, "Private notes"));
+    EXPECT_TRUE(Contains(RtfDocument(stream).VisibleText(), "Dear Dr Smith,"));
+}
+
+TEST_F(FillLetterTest, LetterheadPathWithoutTrailingSlashIsTheFolder) {
+    Write(Dir("letters") + "clinic.rtf", "{\\rtf1 Clinic letterhead for <<Patient Demographics:Surname>>}");
+    settings_.Update([&](Settings& s) { s.LetterheadPath = root_ + "/letters"; });
+    TPitFile r = Referral();
+    std::string stream;
+    ASSERT_TRUE(Filler().FillLetter(r, true, &stream, "clinic.rtf"));
+    EXPECT_EQ(RtfDocument(stream).VisibleText(), "Clinic letterhead for Citizen");
+    EXPECT_TRUE(log_.Lines().empty()) << log_.Lines().front();
+}
+
+TEST_F(FillLetterTest, NoDefaultLetterheadIsPassedOnWithTheReason) {
+    TPitFile r = Referral();
+    std::string stream;
+    // The installed default is not among the folders here.
+    LetterheadFiller filler(settings_, log_, prompts_, printers_, Dir("prog"), {Dir("res")});
+    EXPECT_THROW(filler.FillLetter(r, true, &stream, "gone.rtf"), std::runtime_error);
+    EXPECT_TRUE(LogHas("The letterhead \"gone.rtf\" was not found in the letterhead folders"));
+    EXPECT_THROW(filler.PrintPaperCopy(r, true, "gone.rtf"), std::runtime_error);
     EXPECT_TRUE(printers_.jobs.empty());
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "own_network.h"
+#include "support/TextHelpers.h"
 namespace qv {
 namespace {
 
@@ -277,24 +278,123 @@ TEST(Locator, SetPeerNamesIgnoreCaseAndEmptyValueRemoves) {
     EXPECT_EQ(l.Peers(), expected);
 }
 
-TEST(Locator, ManySendersFillTheListOnlyUpToItsLimit) {
+// A clock the test moves by hand.
+struct TestClock {
+    TQVPtrLocator::Clock::time_point now{std::chrono::hours(1000)};
+    TQVPtrLocator::ClockFn Fn() {
+        return [this] { return now; };
+    }
+    void Advance(std::chrono::milliseconds d) { now += d; }
+};
+
+bool Listed(const TQVPtrLocator& l, const std::string& namePrefix) {
+    const auto peers = l.Peers();
+    return std::any_of(peers.begin(), peers.end(), [&](const std::string& p) { return p.rfind(namePrefix, 0) == 0; });
+}
+
+// A flood of forged answers from an accepted network must not lock out a
+// copy that starts later, nor push out the server the user named.
+TEST(Locator, AFullListDropsTheCopyHeardFromLongestAgo) {
     LogLines log;
     TQVPtrLocator l(true, 0, 9105, true, log.Fn());
+    TestClock clock;
+    l.SetClock(clock.Fn());
     Recorder r;
-    const int senders = static_cast<int>(kMaxPeers) + 500;
-    for (int i = 0; i < senders; ++i) {
+    EXPECT_TRUE(l.SetPeer("qvserver.harbourside.example.org:9105:0", "9105\x01" "jo@harbourside.example.org,"s, true));
+    auto forged = [&](int i) {
         const std::string ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-        l.HandleDatagram(Answer("9105", "1", ""), Addr(ip.c_str(), 21021), r.Fn());
-    }
+        l.HandleDatagram(Answer("9105", "0", "x@harbourside.example.org,"), Addr(ip.c_str(), 21021), r.Fn());
+        clock.Advance(std::chrono::milliseconds(1));
+        return ip + ":21021:0";
+    };
+    const int senders = static_cast<int>(kMaxPeers) + 500;
+    std::vector<std::string> names;
+    for (int i = 0; i < senders; ++i) names.push_back(forged(i));
+    EXPECT_EQ(l.Peers().size(), kMaxPeers);
+    EXPECT_EQ(log.Count("The list of known copies is full (1024); the copy heard from longest ago (10.1.0.1:21021:0)"),
+              1u);
+    EXPECT_TRUE(Listed(l, "qvserver.harbourside.example.org:9105:0="));
+    // The oldest forged lines made room; the newest are all there.
+    EXPECT_FALSE(Listed(l, names[0] + "="));
+    EXPECT_FALSE(Listed(l, names[500] + "="));
+    EXPECT_TRUE(Listed(l, names[501] + "="));
+    EXPECT_TRUE(Listed(l, names.back() + "="));
+
+    // A copy heard again is no longer the oldest: the next newcomer pushes out the one after it.
+    l.HandleDatagram(Answer("9106", "0", "x@harbourside.example.org,"), Addr("10.1.2.2", 21021), r.Fn());
+    ASSERT_EQ(names[501], "10.1.2.2:21021:0");
+    l.HandleDatagram(Answer("9105", "0", "mo@late.example.net,"), Addr("192.168.7.20", 21021), r.Fn());
+    EXPECT_TRUE(Listed(l, "10.1.2.2:21021:0=9106"));
+    EXPECT_FALSE(Listed(l, names[502] + "="));
+    EXPECT_TRUE(Listed(l, "192.168.7.20:21021:0="));
+    EXPECT_TRUE(Contains(l.ListServers(), "192.168.7.20:21021:0=9105\x01" "mo@late.example.net,"s));
+    EXPECT_TRUE(Listed(l, "qvserver.harbourside.example.org:9105:0="));
     EXPECT_EQ(l.Peers().size(), kMaxPeers);
     EXPECT_EQ(log.Count("full"), 1u);
-    // A copy already known is still updated.
-    l.HandleDatagram(Answer("9999", "1", ""), Addr("10.1.0.1", 21021), r.Fn());
-    EXPECT_EQ(l.Peers().front(), "10.1.0.1:21021:1=9999\x01"s);
-    // A server the user named is kept all the same.
-    EXPECT_TRUE(l.SetPeer("named:9105:0", "9105\x01" "a@b.c"s, true));
-    EXPECT_FALSE(l.SetPeer("forged:9105:0", "9105\x01" "a@b.c"s));
-    EXPECT_EQ(l.Peers().size(), kMaxPeers + 1);
+
+    // Naming another server lets the old one go like any other line.
+    for (int i = 0; i < senders; ++i) forged(10000 + i);
+    EXPECT_TRUE(Listed(l, "qvserver.harbourside.example.org:9105:0="));
+    EXPECT_TRUE(l.SetPeer("other.harbourside.example.org:9105:0", "9105\x01"s, true));
+    for (int i = 0; i < senders; ++i) forged(20000 + i);
+    EXPECT_FALSE(Listed(l, "qvserver.harbourside.example.org:9105:0="));
+    EXPECT_TRUE(Listed(l, "other.harbourside.example.org:9105:0="));
+}
+
+// Copies answer only when asked: silence alone never drops one, only
+// probe rounds left unanswered over a long time do.
+TEST(Locator, LinesAgeOutOnlyAfterUnansweredProbeRounds) {
+    using std::chrono::seconds;
+    const struct {
+        const char* what;
+        int quietBefore;  // seconds after the answer before the probes
+        int probes;       // rounds, kPeerProbeRoundSeconds apart
+        int probeGap;     // seconds between the probes
+        bool answers;     // the copy answers every probe
+        int quietAfter;   // seconds after the last probe
+        bool configured;  // the copy is the server the user named
+        bool listed;
+    } cases[] = {
+        {"quiet for a day, nobody asked", 86400, 0, 0, false, 0, false, true},
+        {"asked three times and answered", 3600, 3, 31, true, 3600, false, true},
+        {"missed two rounds in an hour", 3600, 2, 31, false, 3600, false, true},
+        {"missed three rounds, heard five minutes ago", 200, 3, 31, false, 0, false, true},
+        {"missed three rounds, silent for ten minutes", 600, 3, 31, false, kPeerProbeRoundSeconds, false, false},
+        {"missed three rounds, silent for a day", 10, 3, 31, false, 86400, false, false},
+        {"three probes within one round", 3600, 3, 1, false, 3600, false, true},
+        {"the last probe still unanswered", 600, 3, 31, false, 0, false, true},
+        {"the named server missed three rounds", 600, 3, 31, false, 3600, true, true},
+    };
+    for (const auto& c : cases) {
+        LogLines log;
+        TQVPtrLocator l(true, 0, 9105, true, log.Fn());
+        TestClock clock;
+        l.SetClock(clock.Fn());
+        Recorder r;
+        const std::string name = "10.0.0.5:21021:0";
+        auto answer = [&] {
+            l.HandleDatagram(Answer("9105", "0", "jo@a.org,"), Addr("10.0.0.5", 21021), r.Fn());
+        };
+        answer();
+        if (c.configured) l.SetPeer(name, "9105\x01" "jo@a.org,"s, true);
+        clock.Advance(seconds(c.quietBefore));
+        for (int i = 0; i < c.probes; ++i) {
+            if (i > 0) clock.Advance(seconds(c.probeGap));
+            l.NoteProbe();
+            if (c.answers) answer();
+        }
+        clock.Advance(seconds(c.quietAfter));
+        EXPECT_EQ(Listed(l, name + "="), c.listed) << c.what;
+        EXPECT_EQ(l.ListServers().empty(), !c.listed) << c.what;
+        // The next round sweeps what aged out, and says so.
+        l.NoteProbe();
+        EXPECT_EQ(log.Count("Copies that stopped answering were dropped from the list of known copies: 1"),
+                  c.listed ? 0u : 1u)
+            << c.what;
+        // A copy that answers again is listed again.
+        answer();
+        EXPECT_TRUE(Listed(l, name + "=")) << c.what;
+    }
 }
 
 TEST(Locator, OnlyAcceptedPeersAreAnsweredAndListed) {

@@ -6,12 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "app/ActivityLog.h"
 #include "app/Settings.h"
 #include "intake/JobIntake.h"
+#include "pdf_samples.h"
 #include "platform/doubles/ScriptedPrompts.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"
@@ -20,6 +24,8 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ManyPagesPdf;
+using test::NeverEndingPdf;
 
 std::string Fixture(const std::string& name) {
     std::string bytes;
@@ -68,6 +74,97 @@ TEST(PdfToText, UnreadableDocumentsSayWhy) {
         EXPECT_FALSE(PdfToText(bytes, &why).has_value());
         EXPECT_FALSE(why.empty());
     }
+}
+
+TEST(PdfToText, PageLimit) {
+    const struct {
+        int pages;
+        int limit;
+        const char* why;  // empty: read
+    } cases[] = {
+        {3, kPdfPageLimit, ""},
+        {kPdfPageLimit, kPdfPageLimit, ""},
+        {kPdfPageLimit + 1, kPdfPageLimit, "the PDF document has 501 pages, more than the 500 read (PDF Page Limit)"},
+        {1000, kPdfPageLimit, "the PDF document has 1000 pages, more than the 500 read (PDF Page Limit)"},
+        {2, 1, "the PDF document has 2 pages, more than the 1 read (PDF Page Limit)"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        const auto text = PdfToText(ManyPagesPdf(c.pages), &why, c.limit);
+        EXPECT_EQ(text.has_value(), std::string(c.why).empty()) << c.pages;
+        EXPECT_EQ(why, c.why) << c.pages;
+        if (text) {
+            EXPECT_TRUE(Contains(*text, "Page 1\r\n")) << c.pages;
+            EXPECT_TRUE(Contains(*text, "Page " + std::to_string(c.pages) + "\r\n")) << c.pages;
+        }
+    }
+}
+
+class SpoolPdfTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qvpdfspool.XXXXXX";
+        root_ = mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    std::string Spool(const std::string& name, const std::string& bytes) {
+        const std::string path = root_ + "/" + name;
+        EXPECT_TRUE(WriteFileAtomic(path, bytes, 0600));
+        return path;
+    }
+    std::string root_;
+};
+
+TEST_F(SpoolPdfTest, TheReaderProgramReplacesTheJobByItsText) {
+    ASSERT_FALSE(PdfReaderPath().empty()) << "the reader program was not built";
+    const std::string text = Fixture("jobs/referral.txt");
+    const struct {
+        std::string name;
+        std::string bytes;
+        int pageLimit;
+        std::string why;     // empty: converted
+        std::string result;  // in the spool file afterwards
+    } cases[] = {
+        {"referral", Fixture("jobs/referral.pdf"), kPdfPageLimit, "", "Recipient Name  : Dr Smith, John"},
+        {"text", text, kPdfPageLimit, "", text},
+        {"long", ManyPagesPdf(1000), kPdfPageLimit,
+         "the PDF document has 1000 pages, more than the 500 read (PDF Page Limit)", "%PDF-1.4"},
+        {"damaged", "%PDF-1.4\nthis is no document at all\n", kPdfPageLimit,
+         "the PDF document is damaged or not a PDF document", "%PDF-1.4"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = Spool(c.name, c.bytes);
+        std::string why;
+        EXPECT_EQ(SpoolPdfToText(path, &why, c.pageLimit), c.why.empty()) << c.name;
+        EXPECT_EQ(why, c.why) << c.name;
+        std::string after;
+        ASSERT_TRUE(ReadWholeFile(path, after));
+        EXPECT_TRUE(Contains(after, c.result)) << c.name;
+    }
+}
+
+// A document that keeps the reader busy is stopped at the time limit, and
+// other jobs' documents are read meanwhile instead of waiting for it.
+TEST_F(SpoolPdfTest, ADocumentThatNeverEndsIsStoppedAndOthersDoNotWait) {
+    const std::string endless = Spool("endless", NeverEndingPdf());
+    constexpr int kLimit = 5;
+    std::atomic<bool> endlessDone{false};
+    std::string endlessWhy;
+    bool endlessRead = true;
+    std::thread job([&] {
+        endlessRead = SpoolPdfToText(endless, &endlessWhy, kPdfPageLimit, kLimit);
+        endlessDone = true;
+    });
+    const std::string other = Spool("referral", Fixture("jobs/referral.pdf"));
+    std::string why;
+    EXPECT_TRUE(SpoolPdfToText(other, &why)) << why;
+    EXPECT_FALSE(endlessDone.load()) << "the other job waited for the endless document";
+    job.join();
+    EXPECT_FALSE(endlessRead);
+    EXPECT_EQ(endlessWhy, "reading the PDF document took longer than 5 s (PDF Time Limit)");
+    std::string after;
+    ASSERT_TRUE(ReadWholeFile(endless, after));
+    EXPECT_EQ(after, NeverEndingPdf()) << "the job is left as it was";
 }
 
 class PdfJobTest : public ::testing::Test {
@@ -135,16 +232,26 @@ TEST_F(PdfJobTest, TextJobIsUntouched) {
     EXPECT_EQ(jobs_[0], JoinLinesCrLf(SplitLines(text)));
 }
 
-TEST_F(PdfJobTest, UnreadablePdfIsReportedAsAnUnusableDocument) {
-    Print("%PDF-1.4\nthis is no document at all\n");
-    EXPECT_TRUE(jobs_.empty());
-    const auto seen = prompts_.Seen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].title, "Quorvel Virtual Printer Error.");
-    bool logged = false;
-    for (const auto& line : log_.Lines()) logged |= Contains(line, "The printed PDF document could not be read");
-    EXPECT_TRUE(logged);
-    EXPECT_TRUE(fs::is_empty(root_ + "/tmp/"));
+TEST_F(PdfJobTest, UnreadablePdfIsReportedAsAnUnusableDocumentWithTheReason) {
+    const struct {
+        std::string bytes;
+        std::string why;
+    } cases[] = {
+        {"%PDF-1.4\nthis is no document at all\n", "the PDF document is damaged or not a PDF document"},
+        {ManyPagesPdf(kPdfPageLimit + 1), "the PDF document has 501 pages, more than the 500 read (PDF Page Limit)"},
+    };
+    for (const auto& c : cases) {
+        const size_t before = prompts_.Seen().size();
+        Print(c.bytes);
+        EXPECT_TRUE(jobs_.empty());
+        const auto seen = prompts_.Seen();
+        ASSERT_EQ(seen.size(), before + 1);
+        EXPECT_EQ(seen.back().title, "Quorvel Virtual Printer Error.");
+        bool logged = false;
+        for (const auto& line : log_.Lines()) logged |= Contains(line, "The printed PDF document could not be read: " + c.why);
+        EXPECT_TRUE(logged) << c.why;
+        EXPECT_TRUE(fs::is_empty(root_ + "/tmp/"));
+    }
 }
 
 }  // namespace
