@@ -33,6 +33,8 @@ constexpr const char* kServedAddresses = "Served Addresses";
 constexpr const char* kPinFile = "PIN File";
 constexpr const char* kDiscoveryPort = "Discovery Port";
 constexpr const char* kRetryInterval = "Retry Interval";
+constexpr const char* kPdfPageLimit = "PDF Page Limit";
+constexpr const char* kPdfTimeLimit = "PDF Time Limit";
 
 constexpr const char* kDefaultServer = "QVPCOMPUTER:9105";
 
@@ -140,6 +142,8 @@ void Application::LoadSettingsAndListen() {
         if (auto t = ReadOptionalText(v, kPinFile)) d.PinFile = *t;
         if (auto n = ReadNumber(v, kDiscoveryPort); n && *n >= 1 && *n <= 65535) d.DiscoveryPort = *n;
         if (auto n = ReadNumber(v, kRetryInterval); n && *n >= 1) d.RetryInterval = *n;
+        if (auto n = ReadNumber(v, kPdfPageLimit); n && *n >= 1) d.PdfPageLimit = *n;
+        if (auto n = ReadNumber(v, kPdfTimeLimit); n && *n >= 1) d.PdfTimeLimit = *n;
     }
     SetShortDateOrderOverride(d.ShortDateOrder);
     log_.AddLogLine(DescribeShortDateOrder());

@@ -29,6 +29,8 @@ struct Settings {
     std::string PinFile;  // headless: file holding the token PIN (mode 0600/0400); empty: ask
     std::string ServedAddresses;
     int DiscoveryPort = 21021;   // UDP port of the discovery datagrams
+    int PdfPageLimit = 500;      // pages read of a printed PDF document before it is refused
+    int PdfTimeLimit = 30;       // seconds one PDF document may take to read
     int RetryInterval = 60;      // seconds between tries of the messages waiting in the undelivered folder
 };
 

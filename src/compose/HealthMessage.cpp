@@ -46,6 +46,7 @@ ComposeResult HealthMessageComposer::CreateResult(const std::string& job) {
     const Settings settings = settings_.Snapshot();
     ParsedHeader header;
     ParseHealthHeader(job, settings.HeSATokens, header);
+    for (const auto& w : header.warnings) log_.AddLogLine(w);
     TPitFile& record = header.record;
     record.AckLine = true;
     record.SignatureLine = true;

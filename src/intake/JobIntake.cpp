@@ -308,7 +308,7 @@ void JobIntake::ProcessJob(const std::string& spoolPath, const Sender& sender, c
     // A PDF job (what Linux applications print) is read as its text from here on.
     if (jobAllowed) {
         std::string why;
-        if (!SpoolPdfToText(spoolPath, &why)) {
+        if (!SpoolPdfToText(spoolPath, &why, settings.PdfPageLimit, settings.PdfTimeLimit)) {
             log_.AddLogLine("The printed PDF document could not be read: " + why);
             ReportUnusable();
             return;
