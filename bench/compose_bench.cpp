@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "compose/HealthMessage.h"
 #include "compose/LetterService.h"
 #include "platform/PrintSystem.h"

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <string>
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "platform/doubles/ScriptedPrompts.h"
 #include "signing/PinSource.h"
 #include "signing/PkiLibrary.h"

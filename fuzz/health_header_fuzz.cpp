@@ -2,8 +2,8 @@
 // keyword put in front so that parsing always runs. Questions are answered by
 // the scripted prompts (first button), signing is off or answered empty.
 #include "FuzzSupport.h"
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "compose/HealthMessage.h"
 #include "compose/LetterService.h"
 #include "platform/PrintSystem.h"

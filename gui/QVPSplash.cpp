@@ -7,7 +7,7 @@
 #include <QScreen>
 #include <csetjmp>
 
-#include "app/Paths.h"
+#include "platform/Paths.h"
 #include "support/FileHelpers.h"
 
 namespace qv::gui {

@@ -1,7 +1,7 @@
 #include "admin/PrinterAdmin.h"
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "platform/QueueAdmin.h"
 #include "platform/UserPrompts.h"
 #include "support/TextHelpers.h"

@@ -9,7 +9,7 @@
 
 #include "admin/PrinterAdmin.h"
 #include "app/Application.h"
-#include "app/Paths.h"
+#include "platform/Paths.h"
 #include "compose/HealthMessage.h"
 #include "compose/Letterhead.h"
 #include "compose/OwnPrinterGuard.h"

@@ -1,7 +1,7 @@
 #include "compose/HealthMessage.h"
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "compose/LetterService.h"
 #include "platform/PrintSystem.h"
 #include "platform/UserPrompts.h"

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "app/ActivityLog.h"
-#include "app/Paths.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "platform/Paths.h"
+#include "base/Settings.h"
 #include "compose/LetterPdf.h"
 #include "platform/PrintSystem.h"
 #include "platform/UserPrompts.h"

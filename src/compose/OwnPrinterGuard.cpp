@@ -1,6 +1,6 @@
 #include "compose/OwnPrinterGuard.h"
 
-#include "app/Settings.h"
+#include "base/Settings.h"
 #include "support/TextHelpers.h"
 
 namespace qv {

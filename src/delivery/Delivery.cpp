@@ -15,8 +15,8 @@
 #include <memory>
 #include <system_error>
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "delivery/UniqueFd.h"
 #include "platform/UserPrompts.h"
 #include "support/Base64.h"

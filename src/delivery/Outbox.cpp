@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/ActivityLog.h"
+#include "base/ActivityLog.h"
 #include "delivery/Delivery.h"
 #include "delivery/UniqueFd.h"
 #include "support/FileHelpers.h"

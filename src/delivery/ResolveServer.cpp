@@ -1,6 +1,6 @@
 #include "delivery/ResolveServer.h"
 
-#include "app/ActivityLog.h"
+#include "base/ActivityLog.h"
 #include "platform/UserPrompts.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"

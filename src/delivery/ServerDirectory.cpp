@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "delivery/ResolveServer.h"
 #include "delivery/ServedAddresses.h"
 #include "delivery/UniqueFd.h"

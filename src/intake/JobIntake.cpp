@@ -15,8 +15,8 @@
 #include <mutex>
 #include <set>
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "intake/CommandWatcher.h"
 #include "intake/PdfText.h"
 #include "intake/PeerPolicy.h"

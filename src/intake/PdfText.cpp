@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/Paths.h"
+#include "platform/Paths.h"
 #include "platform/RunProgram.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"

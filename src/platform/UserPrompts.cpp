@@ -15,4 +15,8 @@ const char* MsgAnswerName(MsgAnswer a) {
     return "?";
 }
 
+std::string BrowseForFolder(UserPrompts& prompts, const std::string& title, int flags) {
+    return prompts.BrowseForFolder(title, flags);
+}
+
 }  // namespace qv

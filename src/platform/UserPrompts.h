@@ -33,4 +33,7 @@ public:
     void ShowMessage(const std::string& text) { MessageBox(kApplicationTitle, text, MsgIcon::None, MsgButtons::Ok); }
 };
 
+// The folder picker; empty when cancelled.
+std::string BrowseForFolder(UserPrompts& prompts, const std::string& title, int flags);
+
 }  // namespace qv

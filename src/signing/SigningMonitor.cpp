@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "platform/UserPrompts.h"
 #include "signing/SigningSession.h"
 #include "support/FileHelpers.h"

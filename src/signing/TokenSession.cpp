@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "signing/PinSource.h"
 #include "support/Mime.h"
 #include "support/TextHelpers.h"

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/UserPrompts.h"
 #include "support/TextHelpers.h"
 
 namespace qv {
@@ -90,10 +89,6 @@ std::string ListFiles(const std::string& mask, int attr, int fields) {
 
 TDateTime FileTimeToLocal(int64_t fileTime) {
     return static_cast<double>(fileTime) / 864000000000.0 - 109205.0 - CurrentUtcBiasMinutes() / 1440.0;
-}
-
-std::string BrowseForFolder(UserPrompts& prompts, const std::string& title, int flags) {
-    return prompts.BrowseForFolder(title, flags);
 }
 
 std::string UniqueName(const std::string& suffix) {

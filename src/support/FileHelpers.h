@@ -10,8 +10,6 @@
 
 namespace qv {
 
-class UserPrompts;
-
 // A listing of the entries matching Mask (folder + wildcard pattern):
 // count, CR, then one record per entry (the fields chosen by the Fields
 // bits, each followed by LF; the record ends with CR). "0" CR when nothing matches.
@@ -20,9 +18,6 @@ std::string ListFiles(const std::string& mask, int attr, int fields);
 
 // File time (100 ns units since 1601-01-01 UTC) to a local date-time.
 TDateTime FileTimeToLocal(int64_t fileTime);
-
-// The folder picker; empty when cancelled.
-std::string BrowseForFolder(UserPrompts& prompts, const std::string& title, int flags);
 
 // Hexadecimal form of the local time yyyymmddhhnnsszzz, the name counter, Suffix.
 std::string UniqueName(const std::string& suffix);

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "delivery/ServerDirectory.h"
 #include "platform/doubles/LoopbackPorts.h"
 #include "platform/UserPrompts.h"

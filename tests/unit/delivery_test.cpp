@@ -21,8 +21,8 @@
 #include <tuple>
 #include <vector>
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "platform/doubles/LoopbackPorts.h"
 #include "platform/doubles/ScriptedPrompts.h"
 #include "support/Base64.h"

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "compose/LetterService.h"
 #include "platform/PrintSystem.h"
 #include "platform/doubles/ScriptedPrompts.h"

@@ -12,8 +12,8 @@
 #include <memory>
 #include <thread>
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "delivery/Delivery.h"
 #include "intake/Spool.h"
 #include "platform/doubles/ScriptedPrompts.h"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "platform/PrintSystem.h"
 #include "platform/doubles/ScriptedPrompts.h"
 #include "support/FileHelpers.h"

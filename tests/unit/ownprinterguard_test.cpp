@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "compose/Letterhead.h"
 #include "platform/doubles/ScriptedPrompts.h"
 #include "support/TextHelpers.h"

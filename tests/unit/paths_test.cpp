@@ -1,4 +1,4 @@
-#include "app/Paths.h"
+#include "platform/Paths.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

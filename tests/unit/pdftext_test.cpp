@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "intake/JobIntake.h"
 #include "pdf_samples.h"
 #include "platform/doubles/ScriptedPrompts.h"

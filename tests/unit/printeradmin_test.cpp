@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "platform/CupsQueueAdmin.h"
 #include "platform/QueueAdmin.h"
 #include "platform/RunProgram.h"

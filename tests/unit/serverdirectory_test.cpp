@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "own_network.h"
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "delivery/ServedAddresses.h"
 #include "platform/doubles/LoopbackPorts.h"
 #include "platform/doubles/ScriptedPrompts.h"

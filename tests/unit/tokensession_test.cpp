@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "../signing/FakePki.h"
-#include "app/ActivityLog.h"
-#include "app/Settings.h"
+#include "base/ActivityLog.h"
+#include "base/Settings.h"
 #include "platform/doubles/ScriptedPrompts.h"
 #include "signing/PinSource.h"
 #include "support/Base64.h"

@@ -1,4 +1,4 @@
-#include "app/ActivityLog.h"
+#include "base/ActivityLog.h"
 
 #include "support/DateTime.h"
 
