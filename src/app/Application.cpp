@@ -34,6 +34,10 @@ constexpr const char* kPinFile = "PIN File";
 constexpr const char* kDiscoveryPort = "Discovery Port";
 constexpr const char* kRetryInterval = "Retry Interval";
 constexpr const char* kPdfPageLimit = "PDF Page Limit";
+constexpr const char* kJobSizeLimit = "Job Size Limit";
+constexpr const char* kJobIdleTimeout = "Job Idle Timeout";
+constexpr const char* kMaxConnectionsKey = "Max Connections";
+constexpr const char* kMaxConnectionsPerSenderKey = "Max Connections Per Sender";
 constexpr const char* kPdfTimeLimit = "PDF Time Limit";
 
 constexpr const char* kDefaultServer = "QVPCOMPUTER:9105";
@@ -65,7 +69,9 @@ Application::Application(Environment env, SettingsStore& store, UserPrompts& pro
       autostart_(autostart),
       listener_([this](Connection& c) {
           if (intake_) intake_->IdTCPServer1Connect(c);
-      }) {}
+      }) {
+    listener_.SetLogger([this](const std::string& line) { log_.AddLogLine(line); });
+}
 
 Application::~Application() {
     listener_.Stop();
@@ -143,6 +149,10 @@ void Application::LoadSettingsAndListen() {
         if (auto n = ReadNumber(v, kDiscoveryPort); n && *n >= 1 && *n <= 65535) d.DiscoveryPort = *n;
         if (auto n = ReadNumber(v, kRetryInterval); n && *n >= 1) d.RetryInterval = *n;
         if (auto n = ReadNumber(v, kPdfPageLimit); n && *n >= 1) d.PdfPageLimit = *n;
+        if (auto n = ReadNumber(v, kJobSizeLimit); n && *n >= 1) d.JobSizeLimit = *n;
+        if (auto n = ReadNumber(v, kJobIdleTimeout); n && *n >= 1) d.JobIdleTimeout = *n;
+        if (auto n = ReadNumber(v, kMaxConnectionsKey); n && *n >= 1) d.MaxConnections = *n;
+        if (auto n = ReadNumber(v, kMaxConnectionsPerSenderKey); n && *n >= 1) d.MaxConnectionsPerSender = *n;
         if (auto n = ReadNumber(v, kPdfTimeLimit); n && *n >= 1) d.PdfTimeLimit = *n;
     }
     SetShortDateOrderOverride(d.ShortDateOrder);
@@ -160,6 +170,8 @@ void Application::LoadSettingsAndListen() {
 
     if (hooks_.checkPrinterPort) virtualPrinters_ = hooks_.checkPrinterPort(*this);
 
+    listener_.SetLimits({static_cast<size_t>(d.MaxConnections), static_cast<size_t>(d.MaxConnectionsPerSender),
+                         d.JobIdleTimeout});
     std::string error = listener_.Start(settings_.Snapshot().Port);
     if (error.empty()) {
         {

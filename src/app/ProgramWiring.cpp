@@ -132,8 +132,8 @@ struct ProgramWiring::Parts {
 ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(app)) {
     JobIntake::Services services;
     services.handleHealthMessage = [this](const std::string& job) { return parts_->composer.HandleHealthMessage(job); };
-    services.deliverMessage = [this](const ComposedMessage& message, const std::string& stem, bool again) {
-        parts_->delivery.DeliverMessage(message, stem, again ? Attempt::Again : Attempt::First);
+    services.deliverMessage = [this](ComposedMessage message, const std::string& stem, bool again) {
+        parts_->delivery.DeliverMessage(std::move(message), stem, again ? Attempt::Again : Attempt::First);
     };
     services.placeForwarded = [this](const std::string& folder, const std::string& fileName, const std::string& bytes,
                                      bool again) {
@@ -142,6 +142,7 @@ ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(
     services.keep = [this](const std::string& path, const std::string& suffix) {
         return parts_->outbox.Keep(path, suffix);
     };
+    services.probePeers = [this] { parts_->directory.ProbePeersForJob(); };
     app.SetJobServices(services);
 
     // Printers: the start-up check finds the queues on the job port or creates one.

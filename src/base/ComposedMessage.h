@@ -5,6 +5,9 @@
 
 namespace qv {
 
+// The line that makes a printed job a health message.
+inline constexpr const char* kHealthMessageKeyword = "Quorvel Electronic Health Message V1.5";
+
 // The line that opens a signed message's text.
 inline constexpr const char* kSignedMarker = "[[[------ SIGNED MESSAGE ------]]]";
 

@@ -31,6 +31,10 @@ struct Settings {
     int DiscoveryPort = 21021;   // UDP port of the discovery datagrams
     int PdfPageLimit = 500;      // pages read of a printed PDF document before it is refused
     int PdfTimeLimit = 30;       // seconds one PDF document may take to read
+    int JobSizeLimit = 256;          // MiB; a larger print job is refused
+    int JobIdleTimeout = 300;        // seconds without a byte before a job counts as cut short
+    int MaxConnections = 512;        // job connections served at once (lowered to the descriptor limit)
+    int MaxConnectionsPerSender = 64;
     int RetryInterval = 60;      // seconds between tries of the messages waiting in the undelivered folder
 };
 

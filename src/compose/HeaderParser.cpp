@@ -88,13 +88,18 @@ bool IsBlank(const std::string& line) { return Trim(line).empty(); }
 }  // namespace
 
 std::vector<std::string> ExtractMessageText(const std::string& job) {
-    std::vector<std::string> lines = SplitLines(TextAfter(job, kMessageText));
+    // Split straight from the job and trimmed in place: a long message is not copied twice more.
+    const size_t at = job.find(kMessageText);
+    std::vector<std::string> lines =
+        at == std::string::npos ? std::vector<std::string>{}
+                                : SplitLines(std::string_view(job).substr(at + kMessageText.size()));
+    size_t last = lines.size();
+    while (last > 0 && IsBlank(lines[last - 1])) --last;
+    lines.resize(last);
     size_t first = 0;
     while (first < lines.size() && IsBlank(lines[first])) ++first;
-    size_t last = lines.size();
-    while (last > first && IsBlank(lines[last - 1])) --last;
-    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first),
-                                    lines.begin() + static_cast<std::ptrdiff_t>(last));
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+    return lines;
 }
 
 void ParseHealthHeader(const std::string& job, bool hesaTokensSetting, ParsedHeader& out) {

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "compose/PitFile.h"
+#include "base/ComposedMessage.h"
 #include "platform/UserPrompts.h"
 #include "support/DateTime.h"
 
 namespace qv {
 
 // The line that marks a print job as a health message.
-inline constexpr const char* kHealthMessageKeyword = "Quorvel Electronic Health Message V1.5";
 
 // Everything one job's header asks for.
 struct ParsedHeader {

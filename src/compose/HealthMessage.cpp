@@ -17,8 +17,18 @@ constexpr const char* kSignaturePlaceholder = "<#SIGNATURE DETAILS>";
 enum class SignOutcome { Signed, Unsigned, UnsignedWithPaper, Cancel };
 
 // Puts the signature details (or nothing) where the PIT writer left its placeholder.
+// Only the lines holding the placeholder change, so a long message is not
+// joined, copied and split again for one short block.
 void ApplySignature(TPitFile& record, const std::string& details) {
-    record.PitLines = SplitLines(ReplaceText(JoinLinesCrLf(record.PitLines), kSignaturePlaceholder, details));
+    std::vector<std::string>& lines = record.PitLines;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(kSignaturePlaceholder) == std::string::npos) continue;
+        std::vector<std::string> replaced = SplitLines(ReplaceText(lines[i], kSignaturePlaceholder, details));
+        if (replaced.empty()) replaced.emplace_back();  // the line stays, empty
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), replaced.begin(), replaced.end());
+        i += replaced.size() - 1;
+    }
 }
 
 }  // namespace
@@ -87,12 +97,12 @@ ComposeResult HealthMessageComposer::CreateResult(const std::string& job) {
         switch (header.format) {
             case ParsedHeader::Format::PIT:
                 ApplySignature(record, details);
-                message.document = JoinLinesCrLf(SplitLines(JoinLinesCrLf(record.PitLines)));
+                message.document = JoinLinesCrLf(record.PitLines);
                 return true;
             case ParsedHeader::Format::HL7:
                 ApplySignature(record, details);
                 record.BuildHl7();
-                message.document = JoinLinesCrLf(SplitLines(JoinLinesCrLf(record.Hl7Lines)));
+                message.document = JoinLinesCrLf(record.Hl7Lines);
                 return true;
             case ParsedHeader::Format::RTF:
                 record.SignedText = SignatureNotice(details);

@@ -178,31 +178,15 @@ std::string MessageDelivery::MessageName(const std::string& recipient, const std
     return FileNameSafe(recipient) + "_" + stem;
 }
 
-void MessageDelivery::DeliverMessage(const ComposedMessage& message, const std::string& stem, Attempt attempt) {
+void MessageDelivery::DeliverMessage(ComposedMessage message, const std::string& stem, Attempt attempt) {
     const Settings settings = settings_.Snapshot();
-    const std::string& address = message.recipient;
+    const std::string address = message.recipient;
     const std::string name = MessageName(address, stem);
     const std::string extension = message.Extension();
     const std::string recipientLine = "MsgRecipient=" + address + "\r\n";
     const size_t companionLines = SplitLines(message.signedCompanion).size();
-
-    // Sent to a server copy: the companion as it was signed, the letter as its bytes.
-    std::vector<OutboxFile> forwarded;
-    if (companionLines > 3) forwarded.push_back({name + extension + ".sign.eml", message.signedCompanion, false});
-    if (!message.document.empty())
-        forwarded.push_back({name + extension, message.document, message.format == MessageFormat::RTF});
-    // Saved into a folder: the recipient line in front when asked for, but
-    // never in front of a letter, which must stay a readable RTF file.
-    std::vector<OutboxFile> saved;
-    if (companionLines > 2)
-        saved.push_back({name + extension + ".sign.eml",
-                         (settings.MsgRecipient ? recipientLine : std::string()) + message.signedCompanion, false});
-    if (!message.document.empty()) {
-        const bool header = settings.MsgRecipient && message.format != MessageFormat::RTF;
-        saved.push_back({name + extension, (header ? recipientLine : std::string()) + message.document,
-                         message.format == MessageFormat::RTF});
-    }
-    if (saved.empty()) return;  // nothing but the address: no message to deliver
+    const bool letter = message.format == MessageFormat::RTF;
+    if (companionLines <= 2 && message.document.empty()) return;  // nothing but the address: no message to deliver
 
     std::string folder = settings.SavePath;
     if (settings.SaveMode == kSaveModeClient) {
@@ -219,13 +203,31 @@ void MessageDelivery::DeliverMessage(const ComposedMessage& message, const std::
                 }
                 folder = found.folder;
                 break;
-            case Resolution::Kind::Server:
-                Forward(found.server, domain, forwarded);
+            case Resolution::Kind::Server: {
+                // Sent to a server copy: the companion as it was signed, the letter as its bytes.
+                std::vector<OutboxFile> forwarded;
+                if (companionLines > 3) forwarded.push_back({name + extension + ".sign.eml", message.signedCompanion, false});
+                if (!message.document.empty()) forwarded.push_back({name + extension, message.document, letter});
+                Forward(found.server, domain, std::move(forwarded));
                 // With a server found, a copy stays in the Save Path whenever one is set.
                 if (folder.empty()) return;
                 break;
+            }
         }
-    } else if (folder.empty()) {
+    }
+
+    // Saved into a folder: the recipient line in front when asked for, but
+    // never in front of a letter, which must stay a readable RTF file.
+    std::vector<OutboxFile> saved;
+    if (companionLines > 2)
+        saved.push_back({name + extension + ".sign.eml",
+                         (settings.MsgRecipient ? recipientLine : std::string()) + message.signedCompanion, false});
+    if (!message.document.empty()) {
+        if (settings.MsgRecipient && !letter) message.document.insert(0, recipientLine);
+        saved.push_back({name + extension, std::move(message.document), letter});
+    }
+
+    if (folder.empty()) {
         // Never fall back to whatever the current directory happens to be; the
         // message waits until an output folder is set.
         const std::string text = std::string(kWriteFailed) + "\r\nNo output folder is set.";
@@ -234,7 +236,6 @@ void MessageDelivery::DeliverMessage(const ComposedMessage& message, const std::
         outbox_.Defer({Destination::Kind::Folder, {}, {}}, saved, "no output folder is set");
         return;
     }
-
     folder = IncludeTrailingSlash(folder);
     const Placement placed =
         outbox_.Place(folder, saved, attempt == Attempt::Again ? IfPresent::AlreadyPlaced : IfPresent::KeepBoth);

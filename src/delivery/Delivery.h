@@ -58,7 +58,9 @@ public:
     // Saves the message (and its signed companion) into the output folder, or
     // forwards it in client mode; what cannot go now waits in the outbox.
     // stem: the job's stem, which names the files.
-    void DeliverMessage(const ComposedMessage& message, const std::string& stem, Attempt attempt = Attempt::First);
+    // The message is taken by value: its document moves on to the outbox
+    // instead of being copied (a job can be large).
+    void DeliverMessage(ComposedMessage message, const std::string& stem, Attempt attempt = Attempt::First);
 
     // A message forwarded by a client copy, into folder under fileName (a name
     // already taken keeps both, unless this is the same job again).

@@ -223,7 +223,8 @@ Placement Outbox::Place(const std::string& requestedFolder, const std::vector<Ou
         }
         if (!collided && error.empty()) {
             dropTemps();
-            if (!SyncFolder(folder)) log_.AddLogLine("The folder " + folder + " could not be flushed: " + LastErrorText());
+            if (!SyncFolderShared(folder))
+                log_.AddLogLine("The folder " + folder + " could not be flushed: " + LastErrorText());
             if (!unique.empty())
                 log_.AddLogLine("A file named " + folder + files.back().name + " already exists; the new message was saved as " +
                                 placed.back());
@@ -252,6 +253,28 @@ Placement Outbox::Place(const std::string& requestedFolder, const std::vector<Ou
     dropTemps();
     result.error = "No free name for " + folder + files.back().name;
     return result;
+}
+
+bool Outbox::SyncFolderShared(const std::string& folder) {
+    std::unique_lock<std::mutex> lock(flushMutex_);
+    FolderFlush& f = flushes_[folder];
+    // Our rename is done: any flush that starts from now on covers it.
+    const uint64_t ticket = ++f.requested;
+    for (;;) {
+        if (f.completed >= ticket) return f.ok;
+        if (!f.running) break;
+        flushDone_.wait(lock);
+    }
+    f.running = true;
+    const uint64_t covers = f.requested;
+    lock.unlock();
+    const bool ok = SyncFolder(folder);
+    lock.lock();
+    f.running = false;
+    f.completed = covers;
+    f.ok = ok;
+    flushDone_.notify_all();
+    return ok;
 }
 
 bool Outbox::Defer(const Destination& destination, const std::vector<OutboxFile>& files, const std::string& why) {

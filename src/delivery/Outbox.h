@@ -12,6 +12,8 @@
 // a ".destination" file saying where they go) and tried again on the tick.
 // Jobs cut short are kept there too, as ".partial" files, for a person to look at.
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -92,6 +94,10 @@ public:
     const std::string& UndeliveredFolder() const { return undelivered_; }
 
 private:
+    // Flushes a folder so the renames made in it survive a power cut.
+    // Concurrent deliveries into one folder share a flush: whoever comes
+    // while one runs waits for the next, which covers everyone waiting.
+    bool SyncFolderShared(const std::string& folder);
     bool RetryEntry(const std::string& entry, const std::string& saveFolder, const Finder& findServer, const Sender& sendText,
                     const Sender& sendStream, std::string& why);
     void LogOnce(const std::string& entry, const std::string& text);
@@ -101,6 +107,16 @@ private:
     std::mutex retryMutex_;
     std::chrono::steady_clock::time_point lastRetry_{};
     std::map<std::string, std::string> lastReason_;
+
+    struct FolderFlush {
+        uint64_t requested = 0;  // tickets handed out
+        uint64_t completed = 0;  // every ticket up to this is on disk
+        bool running = false;
+        bool ok = true;
+    };
+    std::mutex flushMutex_;
+    std::condition_variable flushDone_;
+    std::map<std::string, FolderFlush> flushes_;
 };
 
 // The address part of a delivered file's name: no folder separators, no ":",

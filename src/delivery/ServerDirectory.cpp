@@ -179,6 +179,25 @@ void ServerDirectory::ProbePeers() {
     if (!s.QuorvelServer.empty()) QueryServer(s.QuorvelServer);
 }
 
+void ServerDirectory::ProbePeersForJob() {
+    std::unique_lock<std::mutex> lock(jobProbeMutex_);
+    if (jobProbeRunning_) {
+        jobProbeDone_.wait(lock, [this] { return !jobProbeRunning_; });
+        return;
+    }
+    const auto now = Clock::now();
+    if (lastJobProbe_ != Clock::time_point{} && now - lastJobProbe_ < std::chrono::milliseconds(kJobProbeIntervalMs))
+        return;
+    jobProbeRunning_ = true;
+    lastJobProbe_ = now;
+    ++jobProbesStarted_;
+    lock.unlock();
+    ProbePeers();
+    lock.lock();
+    jobProbeRunning_ = false;
+    jobProbeDone_.notify_all();
+}
+
 void ServerDirectory::ProbePeersInBackground() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_.load() || workerRunning_.load()) return;

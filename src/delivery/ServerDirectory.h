@@ -5,6 +5,8 @@
 // thread and from job threads at once; no lock is held across network I/O
 // or a question to the user.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,11 @@ inline constexpr size_t kMaxQueryReplyLine = 65536;
 // The DomainList counter above which the network is probed again.
 inline constexpr int kReprobeAfterRefreshes = 30;
 
+// Jobs in client mode refresh what is known of the server copies; a burst of
+// jobs needs that once, not once per job (each probe is a broadcast and a
+// connection to the configured server).
+inline constexpr int kJobProbeIntervalMs = 5000;
+
 class ServerDirectory {
 public:
     ServerDirectory(SettingsModel& settings, ActivityLog& log, UserPrompts& prompts);
@@ -58,6 +65,12 @@ public:
     // The same on a thread of the directory's own, unless one is running, so
     // that a server that never answers cannot hold up the caller.
     void ProbePeersInBackground();
+    // The probe a job makes in client mode: at most one runs at a time (a job
+    // that comes while one runs waits for its answers) and none starts within
+    // kJobProbeIntervalMs of the last, however many jobs arrive. The number
+    // of probes it started, for tests.
+    void ProbePeersForJob();
+    uint64_t JobProbesStarted() const { return jobProbesStarted_.load(); }
     // True while that background probe runs (a new one is not started meanwhile).
     bool ProbeInBackgroundRunning() const { return workerRunning_.load(); }
     // "SVRINFO" to host ":" port (9105 when no number follows the colon).
@@ -100,6 +113,11 @@ private:
     std::function<void(bool)> busyHook_;
     std::thread worker_;
     std::atomic<bool> workerRunning_{false};
+    std::mutex jobProbeMutex_;
+    std::condition_variable jobProbeDone_;
+    bool jobProbeRunning_ = false;
+    std::chrono::steady_clock::time_point lastJobProbe_{};
+    std::atomic<uint64_t> jobProbesStarted_{0};
     std::atomic<bool> stopping_{false};
 };
 

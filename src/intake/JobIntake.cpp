@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "base/ActivityLog.h"
 #include "base/Settings.h"
@@ -64,6 +65,72 @@ std::string Chomp(const std::string& s) {
     std::string out = s;
     while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
     return out;
+}
+
+// Above this size a job is looked at on disk before it is read into memory.
+constexpr uint64_t kScanOnlyAbove = 1u << 20;
+
+struct SpoolFacts {
+    uint64_t size = 0;
+    bool stx = false;        // may hold a forwarded frame
+    bool keyword = false;    // holds the health-message keyword
+    bool overprint = false;  // holds a bare CR, which may hide the keyword until lines are merged
+    bool svrinfo = false;    // opens with the server query
+};
+
+SpoolFacts ScanSpool(const std::string& path) {
+    SpoolFacts facts;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return facts;
+    const std::string_view keyword = kHealthMessageKeyword;
+    std::string window;  // the end of the previous chunk, so a keyword across two chunks is found
+    std::vector<char> buffer(kReadChunk);
+    char previous = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+        if (facts.size == 0) facts.svrinfo = StartsWith(chunk, "SVRINFO");
+        facts.size += static_cast<uint64_t>(n);
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            const char c = chunk[i];
+            if (c == kSTX) facts.stx = true;
+            if (previous == '\r' && c != '\n') facts.overprint = true;
+            previous = c;
+        }
+        if (!facts.keyword) {
+            window.append(chunk);
+            facts.keyword = window.find(keyword) != std::string::npos;
+            window.erase(0, window.size() > keyword.size() ? window.size() - keyword.size() : 0);
+        }
+    }
+    close(fd);
+    return facts;
+}
+
+// MergeOverprint line by line, without a list of every line of the job.
+std::string MergeOverprintText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    ForEachLine(text, [&](std::string_view line) {
+        if (line.find(kOverprint) == std::string_view::npos) {
+            out.append(line);
+            out += "\r\n";
+        } else {
+            out += MergeOverprint({std::string(line)});
+        }
+    });
+    return out;
+}
+
+// The first bytes of a connection from a sender that may not print: a
+// forwarded frame or the server query, or else a print job to refuse.
+bool OpensFrameOrQuery(std::string_view head) {
+    constexpr std::string_view kQuery = "SVRINFO";
+    if (head.empty() || head[0] == kSTX) return true;
+    const size_t n = std::min(head.size(), kQuery.size());
+    return head.substr(0, n) == kQuery.substr(0, n);
 }
 
 }  // namespace
@@ -145,17 +212,33 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
 
     // Copy every byte into the spool file while watching for the server query.
     // Only a normal close by the sender ends a whole job; anything else cut it short.
-    std::string cutShort;
+    std::string cutShort, refused;
     CommandWatcher watcher;
     std::vector<char> buffer(kReadChunk);
+    const uint64_t sizeLimit = static_cast<uint64_t>(std::max(1, settings.JobSizeLimit)) << 20;
+    uint64_t received = 0;
     for (;;) {
         long n = connection.Read(buffer.data(), buffer.size());
         if (n < 0) {
-            cutShort = "the connection failed: " + LastErrorText();
+            cutShort = connection.TimedOut()
+                           ? "nothing arrived for " + std::to_string(settings.JobIdleTimeout) + " s"
+                           : "the connection failed: " + LastErrorText();
             break;
         }
         if (n == 0) {
             if (connection.Stopped()) cutShort = "the job port was closed while it arrived";
+            break;
+        }
+        // A sender that may only forward messages shows at its first byte
+        // whether this is a frame (or a server query); a print job goes no further.
+        if (received == 0 && !sender.jobAllowed && !OpensFrameOrQuery(std::string_view(buffer.data(), n))) {
+            refused = "Refused print job from " + peerText + ": jobs are accepted from this computer only.";
+            break;
+        }
+        received += static_cast<uint64_t>(n);
+        if (received > sizeLimit) {
+            refused = "The job " + stem + " from " + peerText + " is larger than the Job Size Limit (" +
+                      std::to_string(settings.JobSizeLimit) + " MiB) and was refused.";
             break;
         }
         for (int q = watcher.Feed(buffer.data(), static_cast<size_t>(n)); q > 0; --q) {
@@ -187,6 +270,12 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     }
     if (close(fd) != 0 && cutShort.empty())
         cutShort = "the spool file " + spoolPath + " could not be written: " + LastErrorText();
+    if (!refused.empty()) {
+        connection.Close();  // still set to reset: the sender learns the job was not taken
+        unlink(spoolPath.c_str());
+        log_.AddLogLine(refused);
+        return;
+    }
     if (!cutShort.empty()) {
         connection.Close();
         KeepCutShort(spoolPath, stem, cutShort);
@@ -317,14 +406,24 @@ void JobIntake::ProcessJob(const std::string& spoolPath, const Sender& sender, c
 
     if (jobAllowed && RunQueueHooks(spoolPath, spoolBase)) return;
 
-    const std::string spoolText = ReadSpoolText(spoolPath);
+    // A big job that holds neither the keyword nor a frame is not read into
+    // memory at all: what it is shows from one pass over the file.
+    if (const SpoolFacts facts = ScanSpool(spoolPath); facts.size > kScanOnlyAbove && !facts.stx && !facts.keyword &&
+                                                       !facts.overprint && !facts.svrinfo) {
+        if (jobAllowed)
+            ReportUnusable();
+        else
+            log_.AddLogLine("Refused print job from " + sender.text + ": jobs are accepted from this computer only.");
+        return;
+    }
+
+    std::string spoolText = ReadSpoolText(spoolPath);
     if (spoolText.empty()) return;  // an empty connection: nothing to do
 
     const std::string frame = TextBetween(spoolText, std::string(1, kSTX), std::string(1, kETX));
-    const std::vector<std::string> lines = SplitLines(spoolText);
-    const std::string text = frame.empty() && Contains(spoolText, std::string(1, kOverprint))
-                                 ? MergeOverprint(lines)
-                                 : JoinLinesCrLf(lines);
+    std::string text = frame.empty() && Contains(spoolText, std::string(1, kOverprint)) ? MergeOverprintText(spoolText)
+                                                                                      : NormalizeLineEnds(spoolText);
+    std::string().swap(spoolText);  // a frame is read again from the file; the text is all that is needed now
     if (StartsWith(text, "SVRINFO")) return;
 
     if (jobAllowed && services_.handleHealthMessage) {
@@ -344,7 +443,7 @@ void JobIntake::ProcessJob(const std::string& spoolPath, const Sender& sender, c
             log_.AddLogLine("Generated Message for transmission.");
             if (services_.deliverMessage) {
                 try {
-                    services_.deliverMessage(result.message, stem, again);
+                    services_.deliverMessage(std::move(result.message), stem, again);
                 } catch (const std::exception& e) {
                     log_.AddLogLine("Unable to write electronic message to destination \r\n" + std::string(e.what()));
                     std::string kept = services_.keep ? services_.keep(spoolPath, "") : std::string();

@@ -29,7 +29,7 @@ public:
         std::function<ComposeResult(const std::string& job)> handleHealthMessage;
         // again: the job is handled again after a restart, so a message
         // already in place must not be written twice.
-        std::function<void(const ComposedMessage& message, const std::string& stem, bool again)> deliverMessage;
+        std::function<void(ComposedMessage message, const std::string& stem, bool again)> deliverMessage;
         // A forwarded message's bytes into folder under fileName.
         std::function<void(const std::string& folder, const std::string& fileName, const std::string& bytes,
                            bool again)>

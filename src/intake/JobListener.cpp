@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+
+#include "intake/PeerPolicy.h"
 
 namespace qv {
 
@@ -17,8 +21,19 @@ long Connection::Read(char* buffer, size_t size) {
     for (;;) {
         ssize_t n = recv(fd_, buffer, size, 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            timedOut_ = true;
+            errno = ETIMEDOUT;
+        }
         return n < 0 ? -1 : static_cast<long>(n);
     }
+}
+
+void Connection::SetIdleTimeout(int seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0 || seconds <= 0) return;
+    timeval tv{seconds, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 bool Connection::WriteAll(const std::string& bytes) {
@@ -124,11 +139,21 @@ void JobListener::AcceptLoop() {
             continue;
         }
         accepted_.fetch_add(1);
+        const std::string sender = PeerAddressText(peer);
+        if (!Admit(sender)) {
+            // Turned away at once, so the backlog keeps moving for everyone else.
+            linger reset{1, 0};
+            setsockopt(cfd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            close(cfd);
+            continue;
+        }
         auto conn = std::make_shared<Connection>(cfd, peer);
         std::lock_guard<std::mutex> lock(jobsMutex_);
+        conn->SetIdleTimeout(limits_.idleTimeoutSeconds);
         jobs_.emplace_back();
         Job& job = jobs_.back();
         job.connection = conn;
+        job.sender = sender;
         auto it = std::prev(jobs_.end());
         job.thread = std::thread([this, conn, it] {
             try {
@@ -142,6 +167,61 @@ void JobListener::AcceptLoop() {
             jobsChanged_.notify_all();
         });
     }
+}
+
+bool JobListener::Admit(const std::string& sender) {
+    std::string refusal;
+    std::function<void(const std::string&)> log;
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        log = log_;
+        size_t all = 0, fromSender = 0;
+        // Only open connections count: a job whose sender is done holds no
+        // socket while it is composed and delivered.
+        for (const auto& j : jobs_) {
+            if (j.done || !j.connection->IsOpen()) continue;
+            ++all;
+            if (j.sender == sender) ++fromSender;
+        }
+        if (all >= limits_.maxConnections)
+            refusal = "Connection from " + sender + " refused: " + std::to_string(all) +
+                      " connections are open, the most served at once.";
+        else if (fromSender >= limits_.maxPerSender)
+            refusal = "Connection from " + sender + " refused: it has " + std::to_string(fromSender) +
+                      " connections open, the most served for one sender.";
+        if (refusal.empty()) {
+            refusing_ = false;
+            return true;
+        }
+        if (refusing_) return false;  // said once per burst
+        refusing_ = true;
+    }
+    if (log) log(refusal + " Further refusals are not logged until a connection is served again.");
+    return false;
+}
+
+void JobListener::SetLimits(Limits limits) {
+    // Each connection needs its socket, its spool file and a few more while
+    // it delivers; leave room for the program's own files and sockets.
+    rlimit nofile{};
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+        const size_t room = nofile.rlim_cur > 128 ? (nofile.rlim_cur - 64) / 4 : 16;
+        limits.maxConnections = std::min(limits.maxConnections, room);
+    }
+    limits.maxConnections = std::max<size_t>(limits.maxConnections, 1);
+    limits.maxPerSender = std::max<size_t>(std::min(limits.maxPerSender, limits.maxConnections), 1);
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    limits_ = limits;
+}
+
+JobListener::Limits JobListener::CurrentLimits() const {
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    return limits_;
+}
+
+void JobListener::SetLogger(std::function<void(const std::string&)> log) {
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    log_ = std::move(log);
 }
 
 void JobListener::ReapFinished() {

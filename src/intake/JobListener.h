@@ -18,6 +18,9 @@ namespace qv {
 class Connection {
 public:
     Connection(int fd, const sockaddr_storage& peer) : fd_(fd), peer_(peer) {}
+    // Read() fails (cut short) after this long without a byte; 0 waits for ever.
+    void SetIdleTimeout(int seconds);
+    bool TimedOut() const { return timedOut_.load(); }
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -34,20 +37,40 @@ public:
     // job we never took from one we did.
     void SetAbortOnClose(bool on);
     void Close();
+    bool IsOpen() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fd_ >= 0;
+    }
     const sockaddr_storage& Peer() const { return peer_; }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> timedOut_{false};
     int fd_;
     sockaddr_storage peer_;
 };
 
+// Most connections served at once, and from one sender: each takes a thread
+// and, with its spool file, a few descriptors, so both stay well below the
+// descriptor limit (and are lowered to fit it). A sender that opens many
+// connections and sends nothing must not crowd out the others.
+inline constexpr size_t kMaxConnections = 512;
+inline constexpr size_t kMaxConnectionsPerSender = 64;
+// A print driver sends without pauses; a connection silent this long was
+// abandoned. Long enough for a slow driver rendering a big document.
+inline constexpr int kJobIdleTimeoutSeconds = 300;
+
 class JobListener {
 public:
     using Handler = std::function<void(Connection&)>;
+    struct Limits {
+        size_t maxConnections = kMaxConnections;
+        size_t maxPerSender = kMaxConnectionsPerSender;
+        int idleTimeoutSeconds = kJobIdleTimeoutSeconds;
+    };
 
-    explicit JobListener(Handler handler) : handler_(std::move(handler)) {}
+    explicit JobListener(Handler handler) : handler_(std::move(handler)) { SetLimits(Limits{}); }
     ~JobListener();
 
     // Listens on every interface; empty on success, otherwise the error text.
@@ -60,13 +83,22 @@ public:
     size_t RunningJobs() const;
     // Connections accepted since the start.
     uint64_t AcceptedCount() const { return accepted_.load(); }
+    // Applies to connections accepted from now on; the caps are lowered to
+    // what the descriptor limit allows.
+    void SetLimits(Limits limits);
+    Limits CurrentLimits() const;
+    // Where the listener reports connections it turned away.
+    void SetLogger(std::function<void(const std::string&)> log);
 
 private:
     struct Job {
         std::shared_ptr<Connection> connection;
         std::thread thread;
+        std::string sender;
         bool done = false;
     };
+    // Whether another connection from sender may be served now; logs a refusal once per burst.
+    bool Admit(const std::string& sender);
 
     void AcceptLoop();
     void ReapFinished();
@@ -81,6 +113,9 @@ private:
     mutable std::mutex jobsMutex_;
     std::condition_variable jobsChanged_;
     std::list<Job> jobs_;
+    Limits limits_;
+    std::function<void(const std::string&)> log_;
+    bool refusing_ = false;  // a refusal was logged and no connection was admitted since
 };
 
 }  // namespace qv

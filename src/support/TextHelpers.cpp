@@ -114,6 +114,18 @@ std::vector<std::string> SplitLines(std::string_view text) {
     return lines;
 }
 
+std::string NormalizeLineEnds(std::string_view text) {
+    size_t lines = 0;
+    ForEachLine(text, [&](std::string_view) { ++lines; });
+    std::string out;
+    out.reserve(text.size() + lines);  // CR LF may replace a lone CR or LF
+    ForEachLine(text, [&](std::string_view line) {
+        out.append(line);
+        out += "\r\n";
+    });
+    return out;
+}
+
 std::string JoinLinesCrLf(const std::vector<std::string>& lines) {
     size_t n = 0;
     for (const auto& l : lines) n += l.size() + 2;

@@ -27,6 +27,22 @@ bool EndsWith(std::string_view s, std::string_view suffix);
 // Splits text into lines at CR, LF or CR LF. A final line end adds no empty line.
 std::vector<std::string> SplitLines(std::string_view text);
 // Joins lines with CR LF after each one.
+// JoinLinesCrLf(SplitLines(text)) without the list of lines: a big job's
+// text is held once more, not once per line.
+std::string NormalizeLineEnds(std::string_view text);
+// Calls f(line) for each line of text as SplitLines would split it.
+template <class F>
+void ForEachLine(std::string_view text, F&& f) {
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\r' && c != '\n') continue;
+        f(text.substr(start, i - start));
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < text.size()) f(text.substr(start));
+}
 std::string JoinLinesCrLf(const std::vector<std::string>& lines);
 
 }  // namespace qv

@@ -555,3 +555,19 @@ TEST(ServerDirectory, JobThreadsAndTheTickTogether) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(ProbePeersForJob, ABurstOfJobsMakesOneProbe) {
+    Fixture f;
+    f.settings.Update([](Settings& s) { s.QuorvelServer = "127.0.0.1:1"; });  // refused at once
+    std::vector<std::thread> jobs;
+    for (int i = 0; i < 16; ++i) jobs.emplace_back([&] { f.directory.ProbePeersForJob(); });
+    for (auto& t : jobs) t.join();
+    for (int i = 0; i < 100; ++i) f.directory.ProbePeersForJob();
+    EXPECT_EQ(f.directory.JobProbesStarted(), 1u);
+}
+
+}  // namespace
+}  // namespace qv
