@@ -1,13 +1,24 @@
-// Measures the running program beside a minimal reference in one run:
-//  - spooling a 64 MiB job vs a bare reader that writes the same bytes to a file;
-//  - the end-to-end rate of small PIT jobs vs intake alone (unusable documents);
-//  - peak resident memory with many connections at once.
-// Runs inside a private network namespace (bench/run takes care of it).
+// Measures the running program from outside, beside minimal references run
+// as processes of their own on the same machine in the same run:
+//  - a raw receiver: accepts, reads every byte of a connection, closes;
+//  - a durable writer: reads the job, writes it to a temporary file, fsync,
+//    rename, fsync of the folder, then closes.
+// The load comes from this process (16 client threads). A job counts as done
+// when the program or the reference closes the connection, and for end-to-end
+// figures when the program's output file appears (inotify on the output
+// folder); only the 64 MiB unusable job, which leaves no file, ends at the
+// program's report of it, and start-up at its "Ready" line. Prints each figure with its
+// reference and the ratio, the program's peak resident size, and its time
+// from start to accepting connections. Runs inside a private network
+// namespace (bench/run takes care of it).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +26,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,8 +40,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr int kClients = 16;
+
 int Connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -40,61 +55,131 @@ int Connect(int port) {
     return fd;
 }
 
-// Sends the job and waits until the receiver has read it all and closed.
-double SendTimed(int port, const std::string& job) {
-    auto t0 = Clock::now();
-    int fd = Connect(port);
+// One job as a print queue sends it: all bytes, our side shut, then wait
+// until the receiver closes. False when it could not be sent.
+bool SendJobWaitClose(int port, const std::string& job) {
+    const int fd = Connect(port);
+    if (fd < 0) return false;
     size_t done = 0;
     while (done < job.size()) {
-        ssize_t n = send(fd, job.data() + done, std::min<size_t>(job.size() - done, 1 << 20), MSG_NOSIGNAL);
+        const ssize_t n = send(fd, job.data() + done, std::min<size_t>(job.size() - done, 1 << 20), MSG_NOSIGNAL);
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
     shutdown(fd, SHUT_WR);
-    char b;
-    while (recv(fd, &b, 1, 0) > 0) {
+    char b[64];
+    while (recv(fd, b, sizeof b, 0) > 0) {
     }
     close(fd);
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    return done == job.size();
 }
 
-// The reference: accept one connection, copy it to a file in 64 KiB reads, close.
-void MinimalReader(int listenFd, const std::string& path) {
-    int c = accept(listenFd, nullptr, nullptr);
-    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-        ssize_t n = recv(c, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        if (write(out, buf.data(), static_cast<size_t>(n)) != n) break;
+// Jobs per second for n jobs from kClients threads, done when every
+// connection was closed by the receiver (and, with waitFiles, when that many
+// files ending in suffix appeared in folder).
+double Rate(int port, const std::string& job, int n, const std::string& folder = {}, const char* suffix = nullptr) {
+    int watch = -1;
+    if (suffix) {
+        watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO);
     }
-    close(out);
-    close(c);
+    std::atomic<int> next{0};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&] {
+            while (next.fetch_add(1) < n) SendJobWaitClose(port, job);
+        });
+    for (auto& t : clients) t.join();
+    if (watch >= 0) {
+        int seen = 0;
+        alignas(inotify_event) char buf[64 * 1024];
+        while (seen < n && Clock::now() - t0 < std::chrono::seconds(300)) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t len = read(watch, buf, sizeof buf);
+            for (ssize_t i = 0; i < len;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + i);
+                const std::string name = e->len ? e->name : "";
+                if (name.size() > std::strlen(suffix) && name.compare(name.size() - std::strlen(suffix), std::string::npos, suffix) == 0)
+                    ++seen;
+                i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        close(watch);
+    }
+    return n / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-long PeakRssKb(pid_t pid) {
+// A reference receiver in a process of its own on a free loopback port:
+// durable = false reads and drops; durable = true writes each job to a
+// temporary file in folder, fsync, rename, fsync of the folder.
+struct Reference {
+    pid_t pid = -1;
+    int port = 0;
+    ~Reference() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+void Serve(int listenFd, bool durable, const std::string& folder) {
+    std::atomic<unsigned long> counter{0};
+    for (;;) {
+        const int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::thread([c, durable, &folder, &counter] {
+            std::vector<char> buf(64 * 1024);
+            std::string job;
+            for (;;) {
+                const ssize_t n = recv(c, buf.data(), buf.size(), 0);
+                if (n <= 0) break;
+                if (durable) job.append(buf.data(), static_cast<size_t>(n));
+            }
+            if (durable) {
+                const std::string name = folder + "job" + std::to_string(counter.fetch_add(1));
+                const int f = open((name + ".tmp").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (f >= 0) {
+                    if (write(f, job.data(), job.size()) != static_cast<ssize_t>(job.size())) perror("write");
+                    fsync(f);
+                    close(f);
+                    rename((name + ".tmp").c_str(), (name + ".out").c_str());
+                    const int d = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    fsync(d);
+                    close(d);
+                }
+            }
+            close(c);
+        }).detach();
+    }
+}
+
+void StartReference(Reference& r, bool durable, const std::string& folder) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    listen(fd, 256);
+    r.port = ntohs(a.sin_port);
+    r.pid = fork();
+    if (r.pid == 0) {
+        Serve(fd, durable, folder);
+        _exit(0);
+    }
+    close(fd);
+}
+
+long StatusKb(pid_t pid, const char* key) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
     return -1;
-}
-
-double Rate(Program& p, const std::string& job, int jobs, int clients, const char* doneLog) {
-    size_t before = p.CountLog(doneLog);
-    std::atomic<int> next{0};
-    auto t0 = Clock::now();
-    std::vector<std::thread> ts;
-    for (int c = 0; c < clients; ++c)
-        ts.emplace_back([&] {
-            while (next.fetch_add(1) < jobs) SendJob(p.port(), job, 0);
-        });
-    for (auto& t : ts) t.join();
-    while (p.CountLog(doneLog) < before + static_cast<size_t>(jobs) &&
-           Clock::now() - t0 < std::chrono::seconds(300))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    return jobs / secs;
 }
 
 std::string Fixture() {
@@ -102,6 +187,11 @@ std::string Fixture() {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+void Line(const char* what, double ours, double reference, const char* unit, double goal) {
+    printf("%-44s program %8.0f %s, reference %8.0f %s, ratio %.2f (goal >= %.2f)\n", what, ours, unit, reference,
+           unit, ours / reference, goal);
 }
 
 }  // namespace
@@ -112,68 +202,76 @@ int main() {
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
 
-    // 1. Spooling 64 MiB.
+    // Start-up: from the start of the process to accepting connections.
     {
+        Program p;
+        const auto t0 = Clock::now();
+        if (!p.Start()) return 1;
+        double best = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            p.Stop();
+            const auto t = Clock::now();
+            if (!p.Start()) return 1;
+            best = std::min(best, std::chrono::duration<double>(Clock::now() - t).count());
+        }
+        (void)t0;
+        printf("%-44s %.0f ms\n", "start to accepting connections:", best * 1000);
+    }
+
+    Program p(std::map<std::string, std::string>{{"Short Date Order", "DMY"}});
+    if (!p.Start()) return 1;
+    Reference raw, durable;
+    StartReference(raw, false, "");
+    const std::string refFolder = p.root() + "/reference/";
+    std::filesystem::create_directories(refFolder);
+    StartReference(durable, true, refFolder);
+
+    // 1. Small unusable jobs: the job port itself.
+    {
+        const std::string job = "an ordinary letter, not a health message\r\n";
+        Rate(p.port(), job, 200);  // warm-up
+        Rate(raw.port, job, 200);
+        const double ours = Rate(p.port(), job, 3000);
+        const double ref = Rate(raw.port, job, 3000);
+        Line("small unusable jobs, 16 clients:", ours, ref, "jobs/s", 0.8);
+    }
+    // 2. Small PIT jobs end to end: until the message file is in the output folder.
+    {
+        const std::string job = Fixture();
+        const int n = 1500;
+        const double ours = Rate(p.port(), job, n, p.out(), ".pit");
+        const double ref = Rate(durable.port, job, n, refFolder, ".out");
+        Line("small PIT jobs end to end, 16 clients:", ours, ref, "jobs/s", 1.0);
+    }
+    // 3. Peak resident size after 6000 small jobs from 16 clients.
+    {
+        Program q(std::map<std::string, std::string>{{"Short Date Order", "DMY"}});
+        if (!q.Start()) return 1;
+        const std::string job = Fixture();
+        Rate(q.port(), job, 6000, q.out(), ".pit");
+        printf("%-44s %ld KiB (goal < 49152)\n", "peak resident after 6000 small jobs:", StatusKb(q.pid(), "VmHWM:"));
+    }
+    // 4. One 64 MiB job end to end against the raw receiver spooling it.
+    {
+        Program q;
+        if (!q.Start()) return 1;
         std::string job;
         job.reserve(64u << 20);
         while (job.size() < (64u << 20)) job += "A long print job line, the same for every byte we send here.\r\n";
         job.resize(64u << 20);
-        Program p;
-        if (!p.Start()) return 1;
-        double best = 1e9, bestRef = 1e9;
-        for (int run = 0; run < 3; ++run) {
-            int lfd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            socklen_t len = sizeof a;
-            getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-            listen(lfd, 1);
-            std::thread reader(MinimalReader, lfd, p.tmp() + "reference.out");
-            bestRef = std::min(bestRef, SendTimed(ntohs(a.sin_port), job));
-            reader.join();
-            close(lfd);
-            unlink((p.tmp() + "reference.out").c_str());
-            // The program's own handling of the previous job must be over, or it competes for the cores.
-            const size_t handled = p.CountLog("Printed document could not be handled");
-            best = std::min(best, SendTimed(p.port(), job));
-            for (int wait = 0; wait < 6000 && p.CountLog("Printed document could not be handled") == handled; ++wait)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        const double mib = 64.0;
-        printf("spool 64 MiB:      program %.0f MiB/s, minimal reader %.0f MiB/s, ratio %.2f (goal >= 0.90)\n",
-               mib / best, mib / bestRef, bestRef / best);
-    }
-
-    // 2. Small jobs end to end.
-    {
-        Program p(std::map<std::string, std::string>{{"Short Date Order", "DMY"}});
-        if (!p.Start()) return 1;
-        const int n = 600;
-        double intake = Rate(p, "an ordinary letter, not a health message\r\n", n, 16, "Printed document could not be handled");
-        double pit = Rate(p, Fixture(), n, 16, "Saved message for");
-        printf("small jobs, 16 clients: PIT end to end %.0f jobs/s, intake only %.0f jobs/s, ratio %.2f (goal >= 0.50)\n",
-               pit, intake, pit / intake);
-    }
-
-    // 3. Memory with many connections.
-    {
-        Program p;
-        if (!p.Start()) return 1;
-        pid_t pid = p.pid();
-        long idle = ResidentKb(pid);
-        Rate(p, "small job\r\n", 64, 64, "Printed document could not be handled");
-        long after64 = PeakRssKb(pid);
-        std::vector<int> open;
-        for (int i = 0; i < 256; ++i) open.push_back(OpenJob(p.port(), "held open\r\n"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        long held = ResidentKb(pid);
-        for (int fd : open) close(fd);
-        printf("memory: idle %ld KiB, peak after 64 concurrent jobs %ld KiB (goal < 65536), "
-               "256 open connections %ld KiB (%.1f KiB each)\n",
-               idle, after64, held, (held - idle) / 256.0);
+        const size_t reported = q.CountLog("Printed document could not be handled");
+        const auto t0 = Clock::now();
+        SendJobWaitClose(q.port(), job);
+        q.WaitForLog("Printed document could not be handled", 120000, 0);
+        while (q.CountLog("Printed document could not be handled") == reported) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const double ours = std::chrono::duration<double>(Clock::now() - t0).count();
+        const auto t1 = Clock::now();
+        SendJobWaitClose(raw.port, job);
+        const double ref = std::chrono::duration<double>(Clock::now() - t1).count();
+        Line("64 MiB job end to end:", 64.0 / ours, 64.0 / ref, "MiB/s", 0.5);
+        printf("%-44s %ld KiB (goal < 196608)\n", "peak resident with the 64 MiB job:", StatusKb(q.pid(), "VmHWM:"));
     }
     return 0;
 }
