@@ -1,18 +1,10 @@
 #include "delivery/Outbox.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "base/ActivityLog.h"
 #include "delivery/Delivery.h"
-#include "delivery/UniqueFd.h"
+#include "platform/FileSystem.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"
 
@@ -23,8 +15,6 @@ constexpr const char* kDestinationFile = ".destination";
 constexpr const char* kNewEntryPrefix = ".new-";
 // A run of name collisions this long means something else is wrong; stop.
 constexpr int kNameAttempts = 100;
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 // The stem and extension of a delivered file's name: the extension starts at
 // the first dot after the last '_', so "jo@clinic.org_5E1020.pit.sign.eml"
@@ -43,79 +33,6 @@ std::string TempNameFor(const std::string& name) {
     SplitName(name, stem, extension);
     const size_t last = extension.rfind('.');
     return stem + (last == std::string::npos ? extension : extension.substr(0, last)) + ".___";
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes bytes to a new file at path (exclusive), flushed to disk; empty or the reason.
-std::string WriteExclusive(const std::string& path, const std::string& bytes, mode_t mode) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!fd) return ErrnoText(errno);
-    if (!WriteAll(fd.Get(), bytes) || ::fsync(fd.Get()) != 0) {
-        const int err = errno;
-        fd.Reset();
-        ::unlink(path.c_str());
-        return ErrnoText(err);
-    }
-    if (!fd.Close()) {
-        const int err = errno;
-        ::unlink(path.c_str());
-        return ErrnoText(err);
-    }
-    return {};
-}
-
-bool SyncFolder(const std::string& folder) {
-    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir && ::fsync(dir.Get()) == 0;
-}
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Moves a file, copying it when the target is on another file system.
-bool MoveFile(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
-    if (errno != EXDEV) return false;
-    std::string bytes;
-    if (!ReadWholeFile(from, bytes)) return false;
-    const std::string error = WriteExclusive(to, bytes, 0600);
-    if (!error.empty()) return false;
-    return ::unlink(from.c_str()) == 0 || errno == ENOENT;
-}
-
-std::vector<std::string> EntriesOf(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (dirent* e = ::readdir(dir)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void RemoveTree(const std::string& folder) {
-    for (const auto& name : EntriesOf(folder)) ::unlink((folder + name).c_str());
-    ::rmdir(folder.c_str());
 }
 
 }  // namespace
@@ -154,32 +71,36 @@ Placement Outbox::Place(const std::string& requestedFolder, const std::vector<Ou
         result.ok = true;
         return result;
     }
-    if (ifPresent == IfPresent::AlreadyPlaced && Exists(folder + files.back().name)) {
+    if (ifPresent == IfPresent::AlreadyPlaced && PathExists(folder + files.back().name)) {
         result.ok = result.alreadyThere = true;
         for (const auto& f : files) result.paths.push_back(folder + f.name);
         return result;
     }
 
     // Every file reaches the disk under a name the messaging software ignores.
-    std::vector<std::string> temps;
+    std::vector<std::string> temps(files.size());
     auto dropTemps = [&] {
         for (const auto& t : temps)
-            if (!t.empty()) ::unlink(t.c_str());
+            if (!t.empty()) RemoveFile(t);
     };
-    for (const auto& f : files) {
-        std::string temp = folder + TempNameFor(f.name);
-        std::string error = WriteExclusive(temp, f.bytes, 0644);
+    auto writeTemp = [&](size_t i) -> std::string {
+        std::string temp = folder + TempNameFor(files[i].name);
+        FileResult written = WriteNewFileSynced(temp, files[i].bytes, 0644);
         // A temporary file of that name belongs to another writer: take another name.
-        for (int attempt = 0; error == ErrnoText(EEXIST) && attempt < kNameAttempts; ++attempt) {
-            temp = folder + TempNameFor(f.name) + "." + UniqueName("");
-            error = WriteExclusive(temp, f.bytes, 0644);
+        for (int attempt = 0; written.outcome == FileOutcome::Exists && attempt < kNameAttempts; ++attempt) {
+            temp = folder + TempNameFor(files[i].name) + "." + UniqueName("");
+            written = WriteNewFileSynced(temp, files[i].bytes, 0644);
         }
-        if (!error.empty()) {
+        if (!written.Ok()) return "Cannot write file \"" + temp + "\". " + written.error;
+        temps[i] = temp;
+        return {};
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (std::string error = writeTemp(i); !error.empty()) {
             dropTemps();
-            result.error = "Cannot write file \"" + temp + "\". " + error;
+            result.error = error;
             return result;
         }
-        temps.push_back(temp);
     }
 
     // Then all of them move to their final names, or none does.
@@ -187,60 +108,45 @@ Placement Outbox::Place(const std::string& requestedFolder, const std::vector<Ou
     for (size_t i = 0; i < files.size(); ++i) SplitName(files[i].name, stems[i], extensions[i]);
     std::string unique;  // the part added to every stem when a name is taken
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        std::vector<std::string> placed;
-        std::vector<bool> ours;
+        std::vector<std::string> placed(files.size());  // the names this attempt gave; empty: none
+        std::vector<bool> there(files.size(), false);   // already in place from an earlier try
         bool collided = false;
         std::string error;
-        for (size_t i = 0; i < files.size(); ++i) {
+        for (size_t i = 0; i < files.size() && !collided && error.empty(); ++i) {
             const std::string target = folder + stems[i] + unique + extensions[i];
-            if (::link(temps[i].c_str(), target.c_str()) == 0) {
-                placed.push_back(target);
-                ours.push_back(true);
-                continue;
-            }
-            int err = errno;
-            if (err == EPERM || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS) {
-                // A file system without hard links: a rename that looks first.
-                if (!Exists(target) && ::rename(temps[i].c_str(), target.c_str()) == 0) {
-                    temps[i].clear();
-                    placed.push_back(target);
-                    ours.push_back(true);
-                    continue;
-                }
-                err = Exists(target) ? EEXIST : errno;
-            }
-            if (err == EEXIST && ifPresent == IfPresent::AlreadyPlaced) {
-                placed.push_back(target);  // the same file from an earlier try
-                ours.push_back(false);
-                continue;
-            }
-            if (err == EEXIST) {
+            const FileResult moved = MoveNoReplace(temps[i], target);
+            if (moved.Ok()) {
+                placed[i] = target;
+                temps[i].clear();
+            } else if (moved.outcome == FileOutcome::Exists && ifPresent == IfPresent::AlreadyPlaced) {
+                there[i] = true;
+            } else if (moved.outcome == FileOutcome::Exists) {
                 collided = true;
             } else {
-                error = "Cannot move \"" + temps[i] + "\" to \"" + target + "\". " + ErrnoText(err);
+                error = "Cannot move \"" + temps[i] + "\" to \"" + target + "\". " + moved.error;
             }
-            break;
         }
         if (!collided && error.empty()) {
             dropTemps();
             if (!SyncFolderShared(folder))
                 log_.AddLogLine("The folder " + folder + " could not be flushed: " + LastErrorText());
+            for (size_t i = 0; i < files.size(); ++i)
+                result.paths.push_back(there[i] ? folder + stems[i] + unique + extensions[i] : placed[i]);
             if (!unique.empty())
-                log_.AddLogLine("A file named " + folder + files.back().name + " already exists; the new message was saved as " +
-                                placed.back());
+                log_.AddLogLine("A file named " + folder + files.back().name +
+                                " already exists; the new message was saved as " + result.paths.back());
             result.ok = true;
-            result.paths = placed;
             return result;
         }
         // Take back what this attempt placed: together or not at all.
-        for (size_t i = 0; i < placed.size(); ++i) {
-            if (!ours[i]) continue;
-            if (temps[i].empty()) {
-                // Renamed, not linked: the placed file is the only copy; it goes back.
-                temps[i] = folder + TempNameFor(files[i].name) + "." + UniqueName("");
-                if (::rename(placed[i].c_str(), temps[i].c_str()) != 0) ::unlink(placed[i].c_str());
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (placed[i].empty()) continue;
+            const std::string back = folder + TempNameFor(files[i].name) + "." + UniqueName("");
+            if (MoveNoReplace(placed[i], back).Ok()) {
+                temps[i] = back;
             } else {
-                ::unlink(placed[i].c_str());
+                RemoveFile(placed[i]);
+                if (std::string rewrite = writeTemp(i); !rewrite.empty() && error.empty()) error = rewrite;
             }
         }
         if (!error.empty()) {
@@ -290,31 +196,31 @@ bool Outbox::Defer(const Destination& destination, const std::vector<OutboxFile>
     // The entry is written beside its final name and renamed at once, so a
     // retry never sees half of it.
     const std::string fresh = undelivered_ + kNewEntryPrefix + UniqueName("") + "/";
-    if (::mkdir(fresh.c_str(), 0700) != 0) return fail("cannot create " + fresh + ": " + LastErrorText());
+    if (const FileResult made = MakeFolder(fresh, true); !made.Ok())
+        return fail("cannot create " + fresh + ": " + made.error);
     std::string index = destination.kind == Destination::Kind::Folder ? "folder=" + destination.folder + "\n"
                                                                        : "server=" + destination.domain + "\n";
     for (const auto& f : files) {
         const std::string name = FileNameSafe(f.name);
-        std::string error = WriteExclusive(fresh + name, f.bytes, 0600);
-        if (!error.empty()) {
-            RemoveTree(fresh);
-            return fail(error);
+        if (const FileResult written = WriteNewFileSynced(fresh + name, f.bytes, 0600); !written.Ok()) {
+            RemoveFolderAndFiles(fresh);
+            return fail(written.error);
         }
         index += (f.binary ? "bin=" : "text=") + name + "\n";
     }
-    std::string error = WriteExclusive(fresh + kDestinationFile, index, 0600);
-    if (!error.empty() || !SyncFolder(fresh)) {
-        RemoveTree(fresh);
-        return fail(error.empty() ? LastErrorText() : error);
+    const FileResult written = WriteNewFileSynced(fresh + kDestinationFile, index, 0600);
+    if (!written.Ok() || !SyncFolder(fresh)) {
+        RemoveFolderAndFiles(fresh);
+        return fail(written.Ok() ? LastErrorText() : written.error);
     }
     std::string entry = main;
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        // rename() of a folder onto an existing empty folder would succeed: look first.
-        if (!Exists(undelivered_ + entry) && ::rename(fresh.c_str(), (undelivered_ + entry).c_str()) == 0) break;
-        entry = main + "." + UniqueName("");
+    bool moved = false;
+    for (int attempt = 0; !moved && attempt < kNameAttempts; ++attempt) {
+        if (attempt > 0) entry = main + "." + UniqueName("");
+        moved = MoveNoReplace(fresh, undelivered_ + entry).Ok();
     }
-    if (Exists(fresh)) {
-        RemoveTree(fresh);
+    if (!moved) {
+        RemoveFolderAndFiles(fresh);
         return fail("no free name in " + undelivered_);
     }
     SyncFolder(undelivered_);
@@ -329,10 +235,13 @@ std::string Outbox::Keep(const std::string& path, const std::string& suffix) {
         return {};
     }
     std::string target = undelivered_ + name + suffix;
-    for (int attempt = 0; Exists(target) && attempt < kNameAttempts; ++attempt)
+    FileResult moved = MoveFileAnywhere(path, target);
+    for (int attempt = 0; moved.outcome == FileOutcome::Exists && attempt < kNameAttempts; ++attempt) {
         target = undelivered_ + name + "." + UniqueName("") + suffix;
-    if (!MoveFile(path, target)) {
-        log_.AddLogLine("The file " + path + " could not be kept in " + undelivered_ + ": " + LastErrorText());
+        moved = MoveFileAnywhere(path, target);
+    }
+    if (!moved.Ok()) {
+        log_.AddLogLine("The file " + path + " could not be kept in " + undelivered_ + ": " + moved.error);
         return {};
     }
     SyncFolder(undelivered_);
@@ -342,15 +251,14 @@ std::string Outbox::Keep(const std::string& path, const std::string& suffix) {
 void Outbox::RecoverStrays(const std::string& requestedFolder) {
     // Entries a crash left half-written in the undelivered folder: their
     // message still has its source (the job or the file), so they go.
-    for (const auto& name : EntriesOf(undelivered_))
-        if (StartsWith(name, kNewEntryPrefix)) RemoveTree(undelivered_ + name + "/");
+    for (const auto& name : FolderEntries(undelivered_))
+        if (StartsWith(name, kNewEntryPrefix)) RemoveFolderAndFiles(undelivered_ + name + "/");
     if (requestedFolder.empty()) return;
     const std::string folder = IncludeTrailingSlash(requestedFolder);
-    for (const auto& name : EntriesOf(folder)) {
+    for (const auto& name : FolderEntries(folder)) {
         if (!EndsWith(name, ".___") && !Contains(name, ".___.")) continue;
-        struct stat st {};
         // Only our own regular files: another user's or a link is not ours to move.
-        if (::lstat((folder + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (!IsOwnRegularFile(folder + name)) continue;
         const std::string kept = Keep(folder + name, "");
         if (!kept.empty())
             log_.AddLogLine("The file " + folder + name + ", left half-written by the last run, was moved to " + kept);
@@ -359,7 +267,7 @@ void Outbox::RecoverStrays(const std::string& requestedFolder) {
 
 std::vector<std::string> Outbox::Waiting() const {
     std::vector<std::string> waiting;
-    for (const auto& name : EntriesOf(undelivered_))
+    for (const auto& name : FolderEntries(undelivered_))
         if (!StartsWith(name, ".") && FileExists(undelivered_ + name + "/" + kDestinationFile)) waiting.push_back(name);
     return waiting;
 }
@@ -387,7 +295,7 @@ void Outbox::RetryWaiting(const std::string& saveFolder, const Finder& findServe
     for (const auto& entry : waiting) {
         std::string why;
         if (RetryEntry(entry, saveFolder, findServer, sendText, sendStream, why)) {
-            RemoveTree(undelivered_ + entry + "/");
+            RemoveFolderAndFiles(undelivered_ + entry + "/");
             SyncFolder(undelivered_);
             lastReason_.erase(entry);
             log_.AddLogLine("The waiting message " + entry + " was delivered: " + why);
