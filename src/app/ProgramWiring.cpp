@@ -19,6 +19,7 @@
 #include "delivery/ServerDirectory.h"
 #include "platform/CupsPrintSystem.h"
 #include "platform/CupsQueueAdmin.h"
+#include "platform/MemoryRelease.h"
 #include "signing/PinSource.h"
 #include "signing/PkiLibrary.h"
 #include "signing/SigningMonitor.h"
@@ -44,6 +45,8 @@ bool PrinterCreationAvailable() {
 }
 
 sigset_t BlockEndSignals() {
+    // Both runners come here first, before any thread exists.
+    LimitAllocatorArenas();
     sigset_t endSignals;
     sigemptyset(&endSignals);
     sigaddset(&endSignals, SIGINT);

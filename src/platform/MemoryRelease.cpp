@@ -12,4 +12,10 @@ void ReleaseFreeMemory() {
 #endif
 }
 
+void LimitAllocatorArenas() {
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 }  // namespace qv

@@ -5,5 +5,9 @@
 namespace qv {
 
 void ReleaseFreeMemory();
+// Few allocator arenas for many short job threads: each arena keeps what its
+// threads freed, so one per thread (the default, up to 8 per core) holds far
+// more than the jobs need at once. Called once, before any thread starts.
+void LimitAllocatorArenas();
 
 }  // namespace qv
