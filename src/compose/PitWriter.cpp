@@ -71,11 +71,25 @@ int VisibleLength(std::string_view word) {
     return count;
 }
 
-void WrapMessageText(std::vector<std::string>& lines) {
-    if (!lines.empty() && !Contains(lines[0], kHeadingStart)) lines[0] = kHeadingStart + Trim(lines[0]) + kHeadingEnd;
+void WrapMessageText(std::vector<std::string>& lines) { lines = WrappedMessageText(lines); }
 
-    std::string rest = StripChars(JoinLinesCrLf(lines), "\n");
-    lines.clear();
+std::vector<std::string> WrappedMessageText(const std::vector<std::string>& source) {
+    // The text as one run, every line ended by CR, the first made the
+    // heading; built straight from the lines, so a long message is held once.
+    std::string rest;
+    size_t size = 0;
+    for (const auto& l : source) size += l.size() + 1;
+    rest.reserve(size + 16);
+    for (size_t i = 0; i < source.size(); ++i) {
+        if (i == 0 && !Contains(source[0], kHeadingStart))
+            rest += kHeadingStart + Trim(source[0]) + kHeadingEnd;
+        else
+            rest += source[i];
+        rest += '\r';
+    }
+    // A line of the source never holds a line break, but one may come with the heading's parts.
+    if (rest.find('\n') != std::string::npos) rest = StripChars(rest, "\n");
+    std::vector<std::string> lines;
 
     std::string current = kLinePrefix;
     int used = kPrefixWidth;
@@ -149,6 +163,7 @@ void WrapMessageText(std::vector<std::string>& lines) {
     // Normally the pending line is an empty "301 "; anything more (a ruler that
     // was the last word) is message text and must not be lost.
     if (Trim(current) != Trim(kLinePrefix)) lines.push_back(current);
+    return lines;
 }
 
 void BuildPitAt(TPitFile& pit, TDateTime now) {
@@ -197,10 +212,9 @@ void BuildPitAt(TPitFile& pit, TDateTime now) {
     out.push_back("299");
 
     out.push_back("301 " + Dashes(66));
-    // Wrapped on a copy: the record's message text stays as the caller left it.
-    std::vector<std::string> wrapped = pit.MessageText;
-    WrapMessageText(wrapped);
-    out.insert(out.end(), wrapped.begin(), wrapped.end());
+    // The record's message text stays as the caller left it.
+    std::vector<std::string> wrapped = WrappedMessageText(pit.MessageText);
+    out.insert(out.end(), std::make_move_iterator(wrapped.begin()), std::make_move_iterator(wrapped.end()));
     if (pit.SignatureLine) out.push_back("301 <#SIGNATURE DETAILS>");
 
     out.push_back("309");

@@ -25,6 +25,7 @@ int VisibleLength(std::string_view word);
 // wrapped at kPitReportWidth; the first line is put between the heading marks
 // "~SUNDFG01~" and "~EUNDFG99~" unless it already carries them.
 void WrapMessageText(std::vector<std::string>& lines);
+std::vector<std::string> WrappedMessageText(const std::vector<std::string>& lines);
 
 // BuildPit with the time reading given, so that the dated lines can be checked.
 void BuildPitAt(TPitFile& pit, TDateTime now);
