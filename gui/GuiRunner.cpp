@@ -10,6 +10,7 @@
 
 #include "app/Application.h"
 #include "app/ProgramWiring.h"
+#include "gui/AppIdentity.h"
 #include "gui/QVPSplash.h"
 #include "gui/QtPrompts.h"
 #include "gui/VXPrinterHandlerForm.h"
@@ -36,8 +37,7 @@ int RunGui(int argc, char** argv) {
     if (!instance.Acquire()) return 0;  // another copy runs in this session: end silently
 
     QApplication qapp(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Quorvel Virtual Printer"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quorvel Virtual Printer"));
+    gui::SetApplicationIdentity();
     QApplication::setQuitOnLastWindowClosed(false);
 
     const Application::Environment env = RunEnvironment();

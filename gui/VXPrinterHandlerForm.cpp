@@ -185,6 +185,10 @@ TVXPrinterHandlerForm::TVXPrinterHandlerForm(Application& app, FormParts parts, 
     Memo1->moveCursor(QTextCursor::Start);
     app_.GetHooks().viewChanged = [bridge] { emit bridge->viewChanged(); };
     app_.GetHooks().restoreWindow = [bridge] { emit bridge->restore(); };
+    // Server queries wait on the network for seconds: never on this thread.
+    app_.GetHooks().inBackground = [this](std::function<void()> work, std::function<void()> done) {
+        RunInBackground(std::move(work), std::move(done));
+    };
     if (parts_.directory) {
         parts_.directory->DomainList().SetListener([bridge](const std::vector<std::string>&) { emit bridge->viewChanged(); });
         parts_.directory->SetBusyHook([bridge](bool on) { emit bridge->busy(on); });
@@ -199,11 +203,13 @@ TVXPrinterHandlerForm::TVXPrinterHandlerForm(Application& app, FormParts parts, 
 }
 
 TVXPrinterHandlerForm::~TVXPrinterHandlerForm() {
+    EndBackgroundWork();
     delete rtfEditForm_;  // a window of its own, not a child of this one
     // Nothing in the core may reach for the window once it is gone.
     app_.Log().SetListener({});
     app_.GetHooks().viewChanged = {};
     app_.GetHooks().restoreWindow = {};
+    app_.GetHooks().inBackground = {};
     if (parts_.directory) {
         parts_.directory->DomainList().SetListener({});
         parts_.directory->SetBusyHook({});
@@ -570,6 +576,7 @@ void TVXPrinterHandlerForm::FormClose() {
     Timer1->stop();
     if (beforeShutdown_) beforeShutdown_();
     app_.Shutdown();  // the listener, the locator and the signing library
+    EndBackgroundWork();  // a query still waiting ended with the locator
     TrayIcong1->SetVisible(false);
     QCoreApplication::quit();
 }
@@ -635,6 +642,47 @@ void TVXPrinterHandlerForm::LetterHeads1Click() {
 void TVXPrinterHandlerForm::Entities1Click() {
     if (!orgForm_) orgForm_ = new TQVOrgEntityForm1(this);
     orgForm_->exec();
+}
+
+void TVXPrinterHandlerForm::RunInBackground(std::function<void()> work, std::function<void()> done) {
+    if (ended_) return;
+    waitingWork_.push_back({std::move(work), std::move(done)});
+    if (!workerBusy_) StartNextWork();
+}
+
+void TVXPrinterHandlerForm::StartNextWork() {
+    if (ended_ || waitingWork_.empty()) return;
+    if (worker_.joinable()) worker_.join();  // it has ended: its done part is running now
+    BackgroundWork next = std::move(waitingWork_.front());
+    waitingWork_.pop_front();
+    workerBusy_ = true;
+    Busy(true);
+    worker_ = std::thread([this, work = std::move(next.work), done = std::move(next.done)] {
+        work();
+        // The window outlives this thread (it joins it before it goes), so it
+        // can still be posted to; a window that ended drops the result.
+        QMetaObject::invokeMethod(
+            this,
+            [this, done] {
+                if (!workerBusy_) return;  // the program ended meanwhile
+                workerBusy_ = false;
+                Busy(false);
+                if (ended_) return;
+                done();
+                RefreshDisplay();
+                StartNextWork();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void TVXPrinterHandlerForm::EndBackgroundWork() {
+    waitingWork_.clear();
+    if (worker_.joinable()) worker_.join();
+    if (workerBusy_) {
+        workerBusy_ = false;
+        Busy(false);
+    }
 }
 
 void TVXPrinterHandlerForm::Busy(bool busy) {

@@ -5,10 +5,12 @@
 // the monitor folder and the activity log, and carries the program's menus.
 // Every action goes to the core objects; the window holds no program logic.
 #include <QMainWindow>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/TrayIcong.h"
@@ -112,6 +114,13 @@ private:
     bool CanHideToTray();
     void FormClose();
     void Busy(bool busy);
+    // Work that waits on the network runs on a thread of its own, one piece
+    // at a time and in the order asked, under the wait cursor; its done part
+    // runs here, on the window's thread, once the work has ended.
+    void RunInBackground(std::function<void()> work, std::function<void()> done);
+    void StartNextWork();
+    // Waits for the piece running (the program is ending) and drops the rest.
+    void EndBackgroundWork();
 
     Application& app_;
     FormParts parts_;
@@ -122,6 +131,13 @@ private:
     bool ended_ = false;
     bool inPortEditExit_ = false;
     std::string shownPort_;
+    struct BackgroundWork {
+        std::function<void()> work;
+        std::function<void()> done;
+    };
+    std::deque<BackgroundWork> waitingWork_;
+    std::thread worker_;
+    bool workerBusy_ = false;
     TRTFEditForm* rtfEditForm_ = nullptr;
     TQVOrgEntityForm1* orgForm_ = nullptr;
 

@@ -6,8 +6,9 @@
 #include <cstdio>
 
 #include "app/Application.h"
-#include "app/Paths.h"
+#include "platform/Paths.h"
 #include "app/ProgramWiring.h"
+#include "gui/AppIdentity.h"
 #include "gui/QtPrompts.h"
 #include "gui/VXPrinterHandlerForm.h"
 #include "platform/Autostart.h"
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     QApplication qapp(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("Quorvel Virtual Printer"));
+    qv::gui::SetApplicationIdentity();
     QApplication::setQuitOnLastWindowClosed(false);
 
     qv::Application::Environment env;

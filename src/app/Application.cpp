@@ -168,8 +168,9 @@ void Application::LoadSettingsAndListen() {
         if (!ForceDirectories(d.SavePath)) log_.AddLogLine("Unable to create the output folder " + d.SavePath);
     }
 
-    if (hooks_.checkPrinterPort) virtualPrinters_ = hooks_.checkPrinterPort(*this);
-
+    // The listener starts before the printer check: the check may end with a
+    // box ("Printer Created successfully"), and with nobody at the desk jobs
+    // must not wait on it.
     listener_.SetLimits({static_cast<size_t>(d.MaxConnections), static_cast<size_t>(d.MaxConnectionsPerSender),
                          d.JobIdleTimeout});
     std::string error = listener_.Start(settings_.Snapshot().Port);
@@ -187,6 +188,12 @@ void Application::LoadSettingsAndListen() {
         }
         SetStatusText("Error " + error);
         log_.AddLogLine("The job port " + std::to_string(settings_.Snapshot().Port) + " could not be opened: " + error);
+    }
+
+    if (hooks_.checkPrinterPort) {
+        std::vector<std::string> printers = hooks_.checkPrinterPort(*this);
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        virtualPrinters_ = std::move(printers);
     }
     RefreshSettingsDisplay();
 }
@@ -314,12 +321,27 @@ void Application::SavetoFile1Click() {
     RefreshSettingsDisplay();
 }
 
+void Application::RunServerQuery(std::function<void()> query) {
+    auto apply = [this] {
+        SaveSettings();
+        RefreshSettingsDisplay();
+    };
+    if (!hooks_.inBackground) {
+        query();
+        apply();
+        return;
+    }
+    // The choice is kept at once, whatever the network answers and however long it takes.
+    apply();
+    hooks_.inBackground(std::move(query), apply);
+}
+
 void Application::UseQuorvelVirtualPrinter1Click() {
     settings_.Update([](Settings& s) { s.SaveMode = kSaveModeClient; });
     if (hooks_.clearDomainList) hooks_.clearDomainList();
-    if (hooks_.probePeers) hooks_.probePeers();
-    SaveSettings();
-    RefreshSettingsDisplay();
+    RunServerQuery([probe = hooks_.probePeers] {
+        if (probe) probe();
+    });
 }
 
 void Application::QuorvelClientMode1Click() {
@@ -340,7 +362,10 @@ void Application::SaveToPathLabelClick() {
                                         "Name or IP address and Port of Computer acting as Server", initial);
         if (!answer || answer->empty() || *answer == kDefaultServer) return;
         settings_.Update([&](Settings& cur) { cur.QuorvelServer = *answer; });
-        if (hooks_.queryServer) hooks_.queryServer(*answer);
+        RunServerQuery([query = hooks_.queryServer, server = *answer] {
+            if (query) query(server);
+        });
+        return;
     }
     SaveSettings();
     RefreshSettingsDisplay();

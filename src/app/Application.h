@@ -65,6 +65,10 @@ public:
         std::function<void()> recoverOutbox;
         // The tick: messages waiting in the undelivered folder are tried again.
         std::function<void()> retryUndelivered;
+        // Runs work off the front end's thread, then done on it. A server
+        // query may wait seconds on the network; the window must not freeze
+        // meanwhile. Unset: both run at once on the caller's thread.
+        std::function<void(std::function<void()> work, std::function<void()> done)> inBackground;
     };
 
     struct Environment {
@@ -125,6 +129,9 @@ public:
 private:
     void LoadInfoList();
     void Notify();
+    // Asks the network for server copies (query), then saves and shows what
+    // it found, which may have rewritten the QuorvelServer setting.
+    void RunServerQuery(std::function<void()> query);
 
     Environment env_;
     SettingsStore& store_;

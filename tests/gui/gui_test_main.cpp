@@ -5,10 +5,12 @@
 #include <QApplication>
 #include <cstdlib>
 
+#include "gui/AppIdentity.h"
+
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("Quorvel Virtual Printer"));
+    qv::gui::SetApplicationIdentity();
     return RUN_ALL_TESTS();
 }

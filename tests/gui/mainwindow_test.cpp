@@ -15,17 +15,23 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTextBlock>
 #include <QTimer>
+#include <atomic>
 #include <filesystem>
+#include <poll.h>
 #include <thread>
 
 #include "GuiTestSupport.h"
 #include "admin/PrinterAdmin.h"
 #include "app/Application.h"
+#include "delivery/QVPtrLocator.h"
+#include "delivery/ServerDirectory.h"
+#include "gui/QtPrompts.h"
 #include "gui/QVOrgEntityForm.h"
 #include "gui/RTFEditForm.h"
 #include "own_network.h"
@@ -39,6 +45,7 @@ namespace qv::gui {
 namespace {
 
 using testing::WaitUntil;
+using testing::WhenShown;
 namespace fs = std::filesystem;
 
 class FakeShell : public TrayShell {
@@ -439,6 +446,195 @@ TEST_F(MainWindowTest, EntitiesOpensTheOrganisationEditorModally) {
     });
     Action("Entities1")->trigger();
     EXPECT_TRUE(wasModal);
+}
+
+}  // namespace
+}  // namespace qv::gui
+
+namespace qv::gui {
+namespace {
+
+bool Accepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// The printer check creates the queue and says so in a box; with nobody at
+// the desk the job port must already take jobs while that box waits.
+TEST_F(MainWindowTest, JobPortIsOpenWhileTheStartUpBoxWaits) {
+    QtPrompts boxes;
+    app_ = std::make_unique<Application>(env_, store_, boxes, autostart_);
+    printers_ = std::make_unique<PrinterAdmin>(app_->SettingsHolder(), app_->Log(), app_->Prompts(), queues_, true);
+    app_->GetHooks().checkPrinterPort = [this](Application&) { return printers_->CheckPrinterPort(); };
+    FormParts parts;
+    parts.printers = printers_.get();
+    form_ = std::make_unique<TVXPrinterHandlerForm>(*app_, parts, std::make_unique<FakeShell>(true));
+
+    QString boxText;
+    bool listening = false, accepting = false;
+    WhenShown<QMessageBox>([&](QMessageBox* box) {
+        boxText = box->text();
+        listening = app_->ListenerActive();
+        accepting = Accepts(port_);
+        box->button(QMessageBox::Ok)->click();
+    });
+    form_->FormCreate();
+    EXPECT_EQ(boxText, "Printer Created successfully");
+    EXPECT_TRUE(listening);
+    EXPECT_TRUE(accepting);
+    ASSERT_EQ(queues_.queues.size(), 1u);
+    EXPECT_EQ(queues_.queues[0].deviceUri, "socket://127.0.0.1:" + std::to_string(port_));
+    EXPECT_TRUE(Logged("Printer Quorvel created on socket://127.0.0.1:" + std::to_string(port_)));
+    EXPECT_EQ(app_->StatusText(), "Listening to Quorvel port");
+    form_.reset();
+    app_->Shutdown();
+    app_.reset();  // it holds the boxes, which go with this test
+}
+
+// A copy's job port answering "SVRINFO" only when the test lets it, so that
+// the query is seen waiting.
+class HeldServer {
+public:
+    explicit HeldServer(std::string reply) : reply_(std::move(reply)) {
+        listen_ = BindAnyLoopbackPort(&port_);
+        listen(listen_, 4);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~HeldServer() {
+        stop_ = true;
+        thread_.join();
+        close(listen_);
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+    bool Asked() const { return asked_.load(); }
+    void Release() { released_ = true; }
+
+private:
+    static bool Wait(int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
+    void Serve() {
+        while (!stop_) {
+            if (!Wait(listen_, 50)) continue;
+            const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string request;
+            char buf[64];
+            while (request.find('\n') == std::string::npos && Wait(c, 5000)) {
+                const ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+            asked_ = true;
+            while (!stop_ && !released_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+
+    std::string reply_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false}, asked_{false}, released_{false};
+    std::thread thread_;
+};
+
+// Settings saves, with the thread each came from.
+class WatchedStore : public MemorySettingsStore {
+public:
+    size_t Save(const std::vector<std::pair<std::string, std::string>>& values) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            savers_.push_back(std::this_thread::get_id());
+        }
+        return MemorySettingsStore::Save(values);
+    }
+    std::vector<std::thread::id> Savers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return savers_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread::id> savers_;
+};
+
+// The server query waits seconds on the network: the window keeps working
+// under the wait cursor, and what the query found is applied on its thread.
+TEST_F(MainWindowTest, ServerQueryRunsOffTheWindowThread) {
+    struct Case {
+        const char* how;
+        std::function<void(TVXPrinterHandlerForm&, MainWindowTest&, ScriptedPrompts&, const std::string& server)> ask;
+    };
+    const std::vector<Case> cases = {
+        {"the mode item with a configured server",
+         [](TVXPrinterHandlerForm& form, MainWindowTest&, ScriptedPrompts&, const std::string&) {
+             form.findChild<QAction*>(QStringLiteral("UseQuorvelVirtualPrinter1"))->trigger();
+         }},
+        {"a server typed in client mode",
+         [](TVXPrinterHandlerForm& form, MainWindowTest&, ScriptedPrompts& prompts, const std::string& server) {
+             prompts.QueueInput(server);
+             form.findChild<QPushButton*>(QStringLiteral("Button1"))->click();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        HeldServer server(std::string("DOMAINS:9105\x01john@harbourside.example.org\r\n"));
+        WatchedStore store;
+        store.Set("Port", std::to_string(FreeLoopbackPort()));
+        store.Set("Save Path", root_ + "/out/");
+        const bool typed = std::string(c.how).find("typed") != std::string::npos;
+        store.Set("Save Mode", typed ? "0" : "1");
+        if (!typed) store.Set("QuorvelServer", server.Address());
+        ScriptedPrompts prompts;
+        Application app(env_, store, prompts, autostart_);
+        ServerDirectory directory(app.SettingsHolder(), app.Log(), prompts);
+        // Never started: nothing is broadcast, the list holds what the query found.
+        directory.SetLocator(std::make_shared<TQVPtrLocator>(true, 0, 9105, true));
+        Application::Hooks& hooks = app.GetHooks();
+        hooks.probePeers = [&] { directory.ProbePeers(); };
+        hooks.queryServer = [&](const std::string& s) { directory.QueryServer(s); };
+        hooks.refreshDomainList = [&] { directory.RefreshDomainList(); };
+        hooks.clearDomainList = [&] { directory.ClearDomainList(); };
+        FormParts parts;
+        parts.directory = &directory;
+        {
+            TVXPrinterHandlerForm form(app, parts, std::make_unique<FakeShell>(true));
+            form.FormCreate();
+            const size_t savesBefore = store.Savers().size();
+
+            c.ask(form, *this, prompts, server.Address());
+            // Back here while the server still holds its answer: the window's thread is free.
+            ASSERT_TRUE(WaitUntil([&] { return server.Asked(); }));
+            EXPECT_EQ(app.CurrentSettings().SaveMode, 0);
+            bool ticked = false;
+            QTimer::singleShot(0, &form, [&] { ticked = true; });
+            EXPECT_TRUE(WaitUntil([&] { return ticked; }));
+            ASSERT_NE(QApplication::overrideCursor(), nullptr);
+            EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+
+            server.Release();
+            auto* domains = form.findChild<QListWidget*>(QStringLiteral("DomainList"));
+            ASSERT_TRUE(WaitUntil([&] {
+                return domains->count() == 1 && domains->item(0)->text() == "harbourside.example.org (127.0.0.1)";
+            })) << (domains->count() ? domains->item(0)->text().toStdString() : std::string("(empty)"));
+            EXPECT_TRUE(WaitUntil([] { return QApplication::overrideCursor() == nullptr; }));
+            EXPECT_EQ(store.Snapshot().at("QuorvelServer"), server.Address());
+            EXPECT_EQ(store.Snapshot().at("Save Mode"), "0");
+            const auto savers = store.Savers();
+            ASSERT_GT(savers.size(), savesBefore);
+            for (size_t i = savesBefore; i < savers.size(); ++i) EXPECT_EQ(savers[i], std::this_thread::get_id());
+        }
+        directory.Shutdown();
+        app.Shutdown();
+    }
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ wanted=(
     /usr/share/icons/hicolor/scalable/apps/qvptr.svg
     /usr/share/man/man1/qvptr.1.gz
     /usr/share/doc/qvptr/README.md
+    /usr/share/doc/qvptr/copyright
     /usr/lib/systemd/user/qvptr.service
 )
 if [ "$with_pki" = 1 ]; then wanted+=(/usr/lib/qvptr/qvpPKI.so); fi
@@ -143,6 +144,21 @@ if command -v groff >/dev/null; then
     [ -z "$man_warnings" ] || fail "the manual page has troff warnings: $man_warnings"
     gzip -dc "$usr/share/man/man1/qvptr.1.gz" | groff -man -Tutf8 2>/dev/null | grep -q 'qvptr' || fail "the manual page renders empty"
 fi
+# The copyright file in the Debian machine-readable format: a header
+# paragraph, then Files paragraphs each with Copyright and License.
+copyright=$usr/share/doc/qvptr/copyright
+head -1 "$copyright" | grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file does not start with the machine-readable Format line"
+awk -v RS= '
+    NR == 1 { if ($0 !~ /(^|\n)Upstream-Name: /) bad = bad " header lacks Upstream-Name;"; next }
+    /(^|\n)Files: / {
+        files++
+        if ($0 !~ /\nCopyright: /) bad = bad " a Files paragraph lacks Copyright;"
+        if ($0 !~ /\nLicense: [^ ]/) bad = bad " a Files paragraph lacks License;"
+    }
+    END { if (!files) bad = bad " no Files paragraph;"; if (bad) { print bad; exit 1 } }' "$copyright" ||
+    fail "the copyright file is not in the machine-readable format"
+grep -q 'All rights reserved' "$copyright" && fail "the copyright file says All rights reserved"
 ok "installed files"
 
 # ---- start the unpacked program ---------------------------------------------

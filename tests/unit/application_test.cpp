@@ -133,6 +133,22 @@ TEST_F(ApplicationTest, MissingTextValuesKeepTheirDefaults) {
     app->Shutdown();
 }
 
+// The printer check may end with a box; jobs must not wait on it.
+TEST_F(ApplicationTest, JobPortIsOpenBeforeThePrinterCheck) {
+    store_.Set("Port", std::to_string(port_));
+    auto app = Make();
+    bool listening = false;
+    app->GetHooks().checkPrinterPort = [&](Application& a) {
+        listening = a.ListenerActive();
+        return std::vector<std::string>{"Quorvel"};
+    };
+    app->FormCreate();
+    EXPECT_TRUE(listening);
+    EXPECT_EQ(app->View().printerList, (std::vector<std::string>{"Quorvel"}));
+    EXPECT_EQ(app->StatusText(), "Listening to Quorvel port");
+    app->Shutdown();
+}
+
 TEST_F(ApplicationTest, EmptyTextValuesThatArePresentStayEmpty) {
     for (const char* key : {"PortName", "Report Printer", "Save Path", "Letterhead Path", "Entity"}) store_.Set(key, "");
     store_.Set("Port", std::to_string(port_));
