@@ -88,7 +88,10 @@ bool IsBlank(const std::string& line) { return Trim(line).empty(); }
 }  // namespace
 
 std::vector<std::string> ExtractMessageText(const std::string& job) {
-    std::vector<std::string> lines = SplitLines(TextAfter(job, kMessageText));
+    std::string text = TextAfter(job, kMessageText);
+    for (char& c : text)
+        if (c == '_') c = ' ';
+    std::vector<std::string> lines = SplitLines(text);
     size_t first = 0;
     while (first < lines.size() && IsBlank(lines[first])) ++first;
     size_t last = lines.size();
