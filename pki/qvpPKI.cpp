@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -48,6 +49,10 @@ struct Library {
     QvpPinCallback pinCallback = nullptr;
     void* pinContext = nullptr;
     std::string setStoreText, logonText, logoffText;
+    // The last text SignBig had no room for, and its signed form: the call
+    // with a buffer of the size asked for gets these, so the token signs
+    // each message once (a card may ask for its PIN on every signature).
+    std::string waitingText, waitingSigned;
 };
 
 Library& Lib() {
@@ -122,6 +127,8 @@ std::string ReadStore(const std::string& path, StoreConfig& config) {
 
 // Forgets the logged-on key and every slot; the module stays loaded.
 void ReleaseSession(Library& lib) {
+    lib.waitingText.clear();
+    lib.waitingSigned.clear();
     if (lib.key) EVP_PKEY_free(lib.key);
     lib.key = nullptr;
     lib.cert = nullptr;
@@ -337,9 +344,24 @@ QVP_EXPORT int SignBig(const char* text, char* out, int outSize) {
     out[0] = '\0';
     Library& lib = Lib();
     std::lock_guard<std::mutex> lock(lib.mutex);
-    std::string signedText = SignLocked(lib, text, std::strlen(text));
-    // A signature that does not fit is not cut short: nothing is signed.
-    if (signedText.empty() || signedText.size() >= static_cast<size_t>(outSize)) return 0;
+    const size_t length = std::strlen(text);
+    std::string signedText;
+    if (!lib.waitingSigned.empty() && lib.waitingText.size() == length &&
+        std::memcmp(lib.waitingText.data(), text, length) == 0)
+        signedText = std::move(lib.waitingSigned);
+    else
+        signedText = SignLocked(lib, text, length);
+    lib.waitingText.clear();
+    lib.waitingSigned.clear();
+    if (signedText.empty() || signedText.size() >= static_cast<size_t>(INT_MAX)) return 0;
+    // A signature that does not fit is not cut short: the caller learns the
+    // size it needs (as a negative number, which older callers take for
+    // "nothing signed") and may call again with that much room.
+    if (signedText.size() >= static_cast<size_t>(outSize)) {
+        lib.waitingText.assign(text, length);
+        lib.waitingSigned = std::move(signedText);
+        return -static_cast<int>(lib.waitingSigned.size() + 1);
+    }
     std::memcpy(out, signedText.data(), signedText.size());
     out[signedText.size()] = '\0';
     return static_cast<int>(signedText.size());

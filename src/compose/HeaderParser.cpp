@@ -89,10 +89,14 @@ bool IsBlank(const std::string& line) { return Trim(line).empty(); }
 
 std::vector<std::string> ExtractMessageText(const std::string& job) {
     // Split straight from the job and trimmed in place: a long message is not copied twice more.
+    // The printer driver's underscores are blanks in the message text (not in the header values).
     const size_t at = job.find(kMessageText);
     std::vector<std::string> lines =
         at == std::string::npos ? std::vector<std::string>{}
                                 : SplitLines(std::string_view(job).substr(at + kMessageText.size()));
+    for (auto& line : lines)
+        for (char& c : line)
+            if (c == '_') c = ' ';
     size_t last = lines.size();
     while (last > 0 && IsBlank(lines[last - 1])) --last;
     lines.resize(last);

@@ -41,6 +41,9 @@ void ParseHealthHeader(const std::string& job, bool hesaTokensSetting, TDateTime
 
 // The message text: everything after the first "Message Text    :" (the rest of
 // that line included), one entry a line, without blank lines at either end.
+// Its underscores are blanks: in printed text they are the driver's
+// underlining (or ruled lines), not characters of the message. The header's
+// values keep theirs.
 std::vector<std::string> ExtractMessageText(const std::string& job);
 
 // Checks that the record holds what a message cannot go without; when

@@ -16,10 +16,6 @@ std::string ReadSpoolText(const std::string& path) {
     const size_t n = raw.size();
     for (size_t i = 0; i + 1 < n; ++i)
         if (raw[i] == '\r' && raw[i + 1] != '\n') out[i] = kOverprint;
-    size_t firstCr = raw.find('\r');
-    if (firstCr != std::string::npos)
-        for (size_t i = firstCr + 1; i < n; ++i)
-            if (raw[i] == '_') out[i] = ' ';
     return out;
 }
 
@@ -35,7 +31,9 @@ std::string MergeOverprint(const std::vector<std::string>& lines) {
                 if (c == kOverprint) col = 0;
                 else if (c == ' ') ++col;
                 else {
-                    if (col < merged.size()) merged[col] = c;
+                    // The driver underlines by printing underscores over the text.
+                    const bool underline = c == '_' && col < merged.size() && merged[col] != ' ';
+                    if (col < merged.size() && !underline) merged[col] = c;
                     ++col;
                 }
             }

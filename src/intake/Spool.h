@@ -9,12 +9,14 @@ inline constexpr char kSTX = 0x02, kETX = 0x03, kSOH = 0x01;
 inline constexpr char kOverprint = static_cast<char>(0xFF);
 
 // The spool file as text of the same length: a bare CR (the driver's
-// overprint) becomes 0xFF, and after the first CR every '_' becomes a blank.
-// Empty when the file cannot be opened.
+// overprint) becomes 0xFF. Underscores stay: the header's addresses and
+// names hold them; the message text's printed underscores become blanks
+// where the text is taken from the job. Empty when the file cannot be opened.
 std::string ReadSpoolText(const std::string& path);
 
 // Rebuilds lines holding 0xFF so that later characters overwrite earlier
-// ones while blanks never erase; every line followed by CR LF.
+// ones while blanks never erase, and an underscore printed over a character
+// is its underline, not a character of its own; every line followed by CR LF.
 std::string MergeOverprint(const std::vector<std::string>& lines);
 
 // Copies everything after the first ETX of the spool file into target (which

@@ -17,7 +17,11 @@ typedef const char* (*QvpSetStoreFn)(const char* storePath, const char* storePas
 /* The token and certificate description, or a text containing "error". */
 typedef const char* (*QvpTokenLogonFn)(void);
 /* Writes the signed text and a NUL into out (outSize bytes); returns its
- * length, 0 when nothing was signed. */
+ * length, 0 when nothing was signed. When the signed text does not fit, out
+ * gets an empty text and the result is minus the size it needs (its length
+ * plus the NUL); a caller that takes every result <= 0 for "nothing signed"
+ * stays right. A call with the same text and that much room gets the text
+ * signed by the call before, so the token signs it once. */
 typedef int (*QvpSignBigFn)(const char* text, char* out, int outSize);
 typedef void (*QvpCloseStoreFn)(void);
 /* 1 when the store's token is present. */

@@ -157,17 +157,29 @@ bool PkiLibrary::SetPinCallback(QvpPinCallback callback, void* context) {
 
 std::string PkiLibrary::SignText(const std::string& text) {
     if (!Loaded() || !signBig_) return {};
-    const size_t wanted = text.size() + text.size() / 2;
-    if (wanted > static_cast<size_t>(INT32_MAX) - 1) return {};  // the interface counts in int
-    const int size = std::max(kMinSignBufferBytes, static_cast<int>(wanted));
-    // One byte more than the library is told of, always NUL: a library that
-    // fills the buffer without terminating it cannot make us read past it.
-    std::string buffer(static_cast<size_t>(size) + 1, '\0');
-    int n = signBig_(text.c_str(), buffer.data(), size);
-    if (n <= 0) return {};
-    const size_t length = std::min(static_cast<size_t>(n), std::strlen(buffer.c_str()));
-    buffer.resize(length);
-    return buffer;
+    // The interface counts in int; one byte is kept back for our own NUL.
+    constexpr size_t kLargest = static_cast<size_t>(INT32_MAX) - 1;
+    size_t size = text.size() + text.size() / 2 + kSignatureRoomBytes;
+    if (size > kLargest) return {};
+    for (int retry = 0;; ++retry) {
+        // One byte more than the library is told of, always NUL: a library that
+        // fills the buffer without terminating it cannot make us read past it.
+        std::string buffer(size + 1, '\0');
+        const int n = signBig_(text.c_str(), buffer.data(), static_cast<int>(size));
+        if (n > 0) {
+            const size_t length = std::min(static_cast<size_t>(n), std::strlen(buffer.c_str()));
+            buffer.resize(length);
+            return buffer;
+        }
+        // Below zero: the signed text did not fit and needs -n bytes with its NUL.
+        // Anything else is a refusal (0), or a size no larger than we gave.
+        const size_t needed = n < 0 ? static_cast<size_t>(-static_cast<int64_t>(n)) : 0;
+        if (needed <= size || needed > kLargest || retry >= kMaxSignBufferRetries) return {};
+        if (log_)
+            log_("The signed message needs " + std::to_string(needed) + " bytes, more than the " +
+                 std::to_string(size) + " offered; it is asked for again.");
+        size = needed;
+    }
 }
 
 }  // namespace qv

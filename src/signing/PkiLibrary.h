@@ -15,9 +15,16 @@ inline constexpr const char* kPkiLibraryMissing = "QV ZOV PKI Library missing";
 // Where an installed copy keeps the library, relative to the folder above the executable's.
 inline constexpr const char* kInstalledPkiLibraryFolder = "lib/qvptr/";
 
-// The smallest buffer SignBig is given; a signature with its certificate
-// takes a few kilobytes even for a one-line message.
-inline constexpr int kMinSignBufferBytes = 10000;
+// Room SignBig is given beyond 1.5 x the text: the MIME wrapping and the
+// detached signature with its certificates take the same few kilobytes
+// whatever the text's length (about 4 KB for a 2048-bit card certificate
+// with the usual extensions, 5 KB for 4096 bits), so a share of the text
+// alone runs short for texts of a few kilobytes. 32 KB holds a chain of
+// several 4096-bit certificates.
+inline constexpr int kSignatureRoomBytes = 32768;
+// A library that says how much room it needs is asked again with that much;
+// a few times at most, should its answer change between calls.
+inline constexpr int kMaxSignBufferRetries = 2;
 
 class PkiLibrary {
    public:
@@ -57,8 +64,10 @@ class PkiLibrary {
     // False when the library offers no way to register a PIN callback.
     bool SetPinCallback(QvpPinCallback callback, void* context);
 
-    // Signs text through SignBig in a buffer of 1.5 x its length, at least
-    // kMinSignBufferBytes; the signed text, or empty when nothing was signed.
+    // Signs text through SignBig in a buffer of 1.5 x its length plus
+    // kSignatureRoomBytes, and again in a buffer of the size the library asks
+    // for when it reports that it needs more; the signed text, or empty when
+    // nothing was signed.
     std::string SignText(const std::string& text);
 
    private:

@@ -208,12 +208,12 @@ void SigningMonitor::ScanMonitorPath() {
 
     // The folder's files in the order the file system gives them.
     std::vector<std::pair<std::string, Seen>> files;
-    bool anyEntry = false;
-    if (DIR* dir = ::opendir(monitorFolder_.c_str())) {
+    DIR* dir = ::opendir(monitorFolder_.c_str());
+    const bool listed = dir != nullptr;
+    if (dir) {
         while (dirent* e = ::readdir(dir)) {
             const std::string name = e->d_name;
             if (name == "." || name == "..") continue;
-            anyEntry = true;
             struct stat st {};
             // lstat: a link could lead to anybody's private file, which would then go out as a message.
             if (::lstat((monitorFolder_ + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
@@ -266,7 +266,9 @@ void SigningMonitor::ScanMonitorPath() {
         }
     }
 
-    if (anyEntry) {
+    // An empty folder shows the plain caption again: a count of files that are
+    // gone would send the user looking for them.
+    if (listed) {
         std::lock_guard<std::mutex> lock(viewMutex_);
         view_.UnprocessedCount = unprocessed_;
         view_.signingPathGroupCaption =

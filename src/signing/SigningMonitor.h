@@ -15,6 +15,8 @@
 //   is not asked about again until it changes.
 // - Signing a file is tried kMaxMonitorSigningAttempts times; then the user is
 //   asked, as for a message that cannot be signed, whether to send it unsigned.
+// - The group's caption follows every full pass, so an empty folder shows
+//   the plain caption again.
 #include <cstdint>
 #include <functional>
 #include <map>

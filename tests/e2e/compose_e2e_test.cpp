@@ -158,6 +158,85 @@ print('hl7 ok')
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
+// Addresses with underscores: the message goes to the address printed, while
+// the message text's underscores (the driver's underlining, ruled lines) are
+// blanks as they always were.
+struct UnderscoreCase {
+    const char* name;
+    const char* format;
+    const char* extension;
+};
+
+class UnderscoreAddressE2E : public ::testing::TestWithParam<UnderscoreCase> {};
+
+std::string UnderscoreJob(const std::string& format) {
+    std::string job = Job("referral.txt");
+    job = With(job, "Recipient Email :", "john_smith@clinic.example.org");
+    job = With(job, "Sender Email    :", "mary_jones@hillside.example.org");
+    job = With(job, "Practice        :", "HILLSIDE_GP");
+    job = With(job, "Message Format  :", format);
+    // An underlined heading (underscores printed over it after a bare CR), a
+    // word the application joined with an underscore and a ruled line.
+    job += "Plan\r____\r\nSee ECG_2024 attached.\r\nSigned: ______________\r\n";
+    return job;
+}
+
+TEST_P(UnderscoreAddressE2E, AddressesKeepTheirUnderscoresTheMessageTextDoesNot) {
+    const UnderscoreCase& c = GetParam();
+    setenv("CUPS_SERVER", "/nonexistent/qvptr-e2e/cups.sock", 1);  // a letter is not printed here
+    Program p(DayFirst({{"MsgRecipient", "1"}}));
+    ASSERT_TRUE(p.Start());
+    SendJob(p.port(), UnderscoreJob(c.format));
+    ASSERT_TRUE(p.WaitForLog("Saved message for john_smith@clinic.example.org", 20000));
+    ASSERT_TRUE(WaitForFiles(p.out(), 1));
+    const std::string name = OnlyFile(p.out(), c.extension);
+    ASSERT_TRUE(StartsWith(name, "john_smith@clinic.example.org_")) << name;
+    const std::string text = ReadFile(p.out() + name);
+    EXPECT_FALSE(Contains(text, "john smith")) << text.substr(0, 400);
+
+    const std::string format = c.format;
+    if (format == "RTF") {
+        // A letter has no recipient line; it names both doctors' addresses.
+        EXPECT_TRUE(StartsWith(text, "{\\rtf1")) << text.substr(0, 40);
+        EXPECT_TRUE(Contains(text, "john_smith@clinic.example.org"));
+        EXPECT_TRUE(Contains(text, "mary_jones@hillside.example.org"));
+    } else {
+        EXPECT_TRUE(StartsWith(text, "MsgRecipient=john_smith@clinic.example.org\r\n")) << text.substr(0, 80);
+    }
+    if (format == "HL7") {
+        const std::vector<std::string> lines = SplitLines(TextAfter(text, "\r\n"));
+        ASSERT_GE(lines.size(), 3u);
+        for (size_t i = 0; i < 2; ++i) {  // FHS and BHS: the file name field holds the address
+            const std::vector<std::string> f = [&] {
+                std::vector<std::string> fields;
+                std::string rest = lines[i];
+                for (size_t bar; (bar = rest.find('|')) != std::string::npos; rest = rest.substr(bar + 1))
+                    fields.push_back(rest.substr(0, bar));
+                fields.push_back(rest);
+                return fields;
+            }();
+            ASSERT_GE(f.size(), 10u) << lines[i];
+            EXPECT_EQ(f[3], "HILLSIDE_GP") << lines[i];
+            EXPECT_TRUE(StartsWith(f[8], "john_smith@clinic.example.org_")) << lines[i];
+        }
+        EXPECT_TRUE(StartsWith(lines[2], "MSH|^-\\&||HILLSIDE_GP||UNK|")) << lines[2];
+    }
+    if (format == "PIT") {
+        EXPECT_TRUE(StartsWith(text, "MsgRecipient=john_smith@clinic.example.org\r\n001 HILLSIDE_GP"));
+    }
+
+    // The message text: underline and ruled line gone, the joined word apart, as before.
+    EXPECT_TRUE(Contains(text, "Plan")) << text;
+    EXPECT_TRUE(Contains(text, "See ECG 2024 attached.")) << text;
+    EXPECT_FALSE(Contains(text, "ECG_2024")) << text;
+    EXPECT_FALSE(Contains(text, "__")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, UnderscoreAddressE2E,
+                         ::testing::Values(UnderscoreCase{"Pit", "PIT", ".pit"}, UnderscoreCase{"Hl7", "HL7", ".hl7"},
+                                           UnderscoreCase{"Rtf", "RTF", ".rtf"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ComposeE2E, BadHealthJobsAreRefusedWithTheBox) {
     Program p(DayFirst());
     ASSERT_TRUE(p.Start());

@@ -75,11 +75,12 @@ class SigningE2E : public ::testing::Test {
         p->WriteIni({{"PIN File", pinFile}});
         return p;
     }
-    // openssl cms -verify against the test CA; the content it gives back, or "<refused>".
-    std::string VerifiedContent(const std::string& file) {
+    // openssl cms -verify against the test CA (or caFile); the content it gives back, or "<refused>".
+    std::string VerifiedContent(const std::string& file, const std::string& caFile = "") {
         int rc = 0;
         const std::string content = file + ".content";
-        RunCommand("openssl cms -verify -in '" + file + "' -CAfile '" + env_ + "ca.crt' -out '" + content + "' 2>&1",
+        RunCommand("openssl cms -verify -in '" + file + "' -CAfile '" + (caFile.empty() ? env_ + "ca.crt" : caFile) +
+                       "' -out '" + content + "' 2>&1",
                    rc);
         return rc == 0 ? ReadFile(content) : std::string("<refused>");
     }
@@ -146,6 +147,84 @@ TEST_F(SigningE2E, SignedJobCarriesTheSignatureLinesAndAVerifiableCompanion) {
     EXPECT_EQ(p->CountLog("1234"), 0u);  // the PIN is never shown
     EXPECT_EQ(p->CountLog("Box \"Digital Signing\""), 0u);
 }
+
+// A practitioner's card: a user certificate with the usual extensions under
+// an intermediate and a root, all made once for these tests.
+struct CardCase {
+    const char* name;
+    const char* store;  // under the environment's realistic/
+};
+
+class RealisticCardE2E : public SigningE2E, public ::testing::WithParamInterface<CardCase> {
+   protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/qvsignreal.XXXXXX";
+        suiteRoot_ = mkdtemp(tmpl);
+        int rc = 0;
+        const std::string out = RunCommand(
+            std::string(QV_SOFTHSM_ENV_SCRIPT) + " " + suiteRoot_ + "/env 1234 realistic 2>&1", rc);
+        suiteRc_ = rc;
+        suiteOut_ = out;
+    }
+    static void TearDownTestSuite() {
+        if (!getenv("QV_KEEP_E2E")) fs::remove_all(suiteRoot_);
+    }
+    void SetUp() override {
+        if (suiteRc_ == 77) GTEST_SKIP() << "SoftHSM2 cannot be set up here: " << suiteOut_;
+        ASSERT_EQ(suiteRc_, 0) << suiteOut_;
+        env_ = suiteRoot_ + "/env/";
+        setenv("SOFTHSM2_CONF", (env_ + "softhsm2.conf").c_str(), 1);
+    }
+    // A signed referral whose message text makes a PIT document of about the given size.
+    static std::string JobOfSize(size_t documentBytes) {
+        std::string job = SignedJob();
+        // The referral's PIT document without its message text, measured once.
+        constexpr size_t kDocumentWithoutText = 2080;
+        std::string text;
+        // Each printed line becomes a "301 " line of the document.
+        for (int i = 1; kDocumentWithoutText + text.size() * 16 / 15 + 70 < documentBytes; ++i)
+            text += "Review " + std::to_string(i) + ": chest pain on exertion, ECG and troponin normal.\r\n";
+        return job + text;
+    }
+
+    static inline std::string suiteRoot_, suiteOut_;
+    static inline int suiteRc_ = 0;
+};
+
+// Documents of every size are signed, those where the certificates once
+// made the signed text outgrow its buffer included.
+TEST_P(RealisticCardE2E, EveryDocumentSizeGetsAVerifiableCompanion) {
+    auto p = MakeProgram({}, "1234", std::string("realistic/") + GetParam().store + "/");
+    ASSERT_TRUE(p->Start());
+    const size_t sizes[] = {2200, 3700, 4200, 4500, 4900, 5400, 6000, 7500, 9300, 12000, 20000};
+    const std::string checked = p->root() + "/checked/";
+    fs::create_directories(checked);
+    for (size_t size : sizes) {
+        SCOPED_TRACE("document of about " + std::to_string(size) + " bytes");
+        const size_t before = p->Output().size();
+        SendJob(p->port(), JobOfSize(size));
+        ASSERT_TRUE(p->WaitForLog("Saved message for john.smith@harbourside.example.org", 20000, before));
+        ASSERT_TRUE(WaitForFiles(p->out(), 2)) << ::testing::PrintToString(FilesIn(p->out()));
+        const std::string pit = OnlyFile(p->out(), ".pit");
+        ASSERT_FALSE(pit.empty());
+        const std::string document = ReadFile(p->out() + pit);
+        EXPECT_LE(document.size(), size + 200);
+        EXPECT_GE(document.size() + 200, size);
+        EXPECT_TRUE(Contains(document, "301 Signed by  : John Smith <" + std::string(kSigner) + ">, Sydney NSW\r\n"));
+        const std::string mime = VerifiedContent(p->out() + pit + ".sign.eml", env_ + "realistic/chain.pem");
+        ASSERT_NE(mime, "<refused>");
+        EXPECT_EQ(AttachmentOf(mime), document);
+        // Out of the way, so the next job's pair is the only one.
+        for (const std::string& f : {pit, pit + ".sign.eml", pit + ".sign.eml.content"})
+            fs::rename(p->out() + f, checked + f);
+    }
+    EXPECT_EQ(p->CountLog("could not be signed"), 0u);
+    EXPECT_EQ(p->CountLog("Box \"Digital Signing\""), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, RealisticCardE2E,
+                         ::testing::Values(CardCase{"Rsa2048", "rsa2048"}, CardCase{"Rsa4096", "rsa4096"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SigningE2E, DroppedFileGetsItsSignedCompanion) {
     NEED_TOKEN();

@@ -57,6 +57,7 @@ class FakePki {
     void FailNextLogons(int n) const { Get<void (*)(int)>("FakeFailNextLogons")(n); }
     void RequirePin(const char* pin) const { Get<void (*)(const char*)>("FakeRequirePin")(pin); }
     void SetSignMode(int mode) const { Get<void (*)(int)>("FakeSetSignMode")(mode); }
+    void SetSignOverhead(int bytes) const { Get<void (*)(int)>("FakeSetSignOverhead")(bytes); }
     int LastSignSize() const { return Get<int (*)()>("FakeLastSignSize")(); }
     std::string LastStorePath() const { return Get<const char* (*)()>("FakeLastStorePath")(); }
     std::string LastStorePassword() const { return Get<const char* (*)()>("FakeLastStorePassword")(); }

@@ -22,6 +22,7 @@ static char requiredPin[64];
 static int failLogons;
 static int storeOpen;
 static int signMode;
+static int signOverhead;
 static int lastSignSize;
 static int calls[16];
 static char lastStorePath[1024];
@@ -39,6 +40,7 @@ EXPORT void FakeReset(void) {
     failLogons = 0;
     storeOpen = 0;
     signMode = 0;
+    signOverhead = 0;
     lastSignSize = 0;
     memset(calls, 0, sizeof calls);
     lastStorePath[0] = lastStorePassword[0] = lastPin[0] = '\0';
@@ -57,8 +59,13 @@ EXPORT void FakeFailNextLogons(int n) { failLogons = n; }
 EXPORT void FakeRequirePin(const char* pin) { snprintf(requiredPin, sizeof requiredPin, "%s", pin ? pin : ""); }
 /* 0: nothing signed; 1: "SIGNED:" + text; 2: fills the whole buffer without
  * a NUL and claims it all; 3: "SIGNED" but claims 1000 characters more;
- * 4: "SIGNED:" + text but claims 5 characters; 5: returns -1. */
+ * 4: "SIGNED:" + text but claims 5 characters; 5: returns -1;
+ * 6: "SIGNED:" + text + the overhead in '=', and when that does not fit,
+ * minus the size it needs; 7: the same, but 0 when it does not fit (a
+ * library that does not say); 8: always asks for 1000 bytes more than given. */
 EXPORT void FakeSetSignMode(int mode) { signMode = mode; }
+/* Bytes modes 6 and 7 add to the signed text, as a signature would. */
+EXPORT void FakeSetSignOverhead(int bytes) { signOverhead = bytes; }
 EXPORT int FakeLastSignSize(void) { return lastSignSize; }
 EXPORT int FakeCalls(int entry) { return calls[entry]; }
 EXPORT const char* FakeLastStorePath(void) { return lastStorePath; }
@@ -117,6 +124,17 @@ EXPORT int SignBig(const char* text, char* out, int size) {
             return 5;
         case 5:
             return -1;
+        case 6:
+        case 7: {
+            const size_t need = strlen("SIGNED:") + strlen(text) + (size_t)signOverhead + 1;
+            if (need > (size_t)size) return signMode == 6 ? -(int)need : 0;
+            n = snprintf(out, (size_t)size, "SIGNED:%s", text);
+            memset(out + n, '=', (size_t)signOverhead);
+            out[n + signOverhead] = '\0';
+            return n + signOverhead;
+        }
+        case 8:
+            return -(size + 1000);
         default:
             out[0] = '\0';
             return 0;

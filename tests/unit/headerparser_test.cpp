@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -448,6 +449,61 @@ TEST(ExtractMessageText, EmptyWhenMissingOrBlank) {
     EXPECT_TRUE(ExtractMessageText(Job({"Message Text    :", "", "  ", ""})).empty());
     EXPECT_TRUE(ExtractMessageText("Message Text    :").empty());
 }
+
+// Underscores in the message text are the driver's underlining or ruled
+// lines; they print as blanks.
+TEST(ExtractMessageText, UnderscoresBecomeBlanks) {
+    struct C {
+        Lines printed, expected;
+    } cases[] = {
+        {{"Message Text    :", "See ECG_2024 attached."}, {"See ECG 2024 attached."}},
+        {{"Message Text    :", "Signed: ____________"}, {"Signed:             "}},
+        {{"Message Text    : __x__", "a_b"}, {"   x  ", "a b"}},
+        // A ruled line alone is blank, so trimmed like any blank line.
+        {{"Message Text    :", "______", "Text", "______"}, {"Text"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ExtractMessageText(Job(c.printed)), c.expected) << c.printed[1];
+}
+
+struct UnderscoreCase {
+    const char* name;
+    std::string line;  // replaces the full job's line with the same label
+    std::function<std::string(const ParsedHeader&)> field;
+    std::string expected;
+};
+
+class HeaderUnderscoreTest : public HeaderParserTest, public ::testing::WithParamInterface<UnderscoreCase> {};
+
+// The header's values are addresses and names: an underscore is part of them.
+TEST_P(HeaderUnderscoreTest, ValuesKeepTheirUnderscores) {
+    const UnderscoreCase& c = GetParam();
+    const std::string label = c.line.substr(0, 17);
+    const ParsedHeader h = Parse(FullJobWith(label, c.line));
+    EXPECT_EQ(c.field(h), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, HeaderUnderscoreTest,
+    ::testing::Values(
+        UnderscoreCase{"RecipientEmail", "Recipient Email : john_smith@clinic.example.org",
+                       [](const ParsedHeader& h) { return h.record.Recipient.Email; }, "john_smith@clinic.example.org"},
+        UnderscoreCase{"SenderEmail", "Sender Email    : mary_jones@hillside.example.org",
+                       [](const ParsedHeader& h) { return h.record.Sender().Email; },
+                       "mary_jones@hillside.example.org"},
+        UnderscoreCase{"ReferrerEmail", "Sender Email    : mary_jones@hillside.example.org",
+                       [](const ParsedHeader& h) { return h.record.Referrer().Email; },
+                       "mary_jones@hillside.example.org"},
+        UnderscoreCase{"PatientName", "Patient Name    : O_Brien, Jane",
+                       [](const ParsedHeader& h) { return h.record.PatientSurname; }, "O_Brien"},
+        UnderscoreCase{"MessageTitle", "Message Title   : Referral_cardiology",
+                       [](const ParsedHeader& h) { return h.record.MessageTitle; }, "Referral_cardiology"},
+        UnderscoreCase{"Practice", "Practice        : HILLSIDE_GP",
+                       [](const ParsedHeader& h) { return h.record.Practice; }, "HILLSIDE_GP"},
+        UnderscoreCase{"Letterhead", "Letter Head     : clinic_letter.rtf",
+                       [](const ParsedHeader& h) { return h.letterheadName; }, "clinic_letter.rtf"},
+        UnderscoreCase{"ProviderNumber", "Recipient Name  : Dr Smith, John Provider: 1234_56AB",
+                       [](const ParsedHeader& h) { return h.record.Recipient.ProviderNumber; }, "1234_56AB"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class Validation : public HeaderParserTest {};
 

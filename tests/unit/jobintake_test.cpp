@@ -126,7 +126,8 @@ protected:
 TEST_F(JobIntakeTest, UnusableDocumentIsReportedAndSpoolRemoved) {
     Run("Hello_world\r\nsecond_line\r\n");
     ASSERT_EQ(jobs_.size(), 1u);
-    EXPECT_EQ(jobs_[0], "Hello_world\r\nsecond line\r\n");
+    // Underscores reach the composer; only its message text turns them into blanks.
+    EXPECT_EQ(jobs_[0], "Hello_world\r\nsecond_line\r\n");
     EXPECT_TRUE(LogHas("New job.."));
     EXPECT_TRUE(LogHas("Printed document could not be handled by QVP."));
     auto seen = prompts_.Seen();

@@ -180,20 +180,21 @@ struct BufferCase {
 
 class SignTextBufferTest : public PkiLibraryTest, public ::testing::WithParamInterface<BufferCase> {};
 
-// 1.5 x the text's length, its integer part, never below 10000 bytes.
-TEST_P(SignTextBufferTest, BufferIsOneAndAHalfTimesTheTextAtLeastTenThousand) {
+// 1.5 x the text's length, its integer part, and room for the signature with its certificates.
+TEST_P(SignTextBufferTest, BufferIsOneAndAHalfTimesTheTextAndRoomForTheSignature) {
     FakePki fake("complete", program_);
     fake.SetSignMode(1);
     PkiLibrary lib = Make();
     ASSERT_TRUE(lib.EnsurePkiLibrary());
     lib.SignText(std::string(GetParam().textLength, 'a'));
     EXPECT_EQ(fake.LastSignSize(), GetParam().bufferSize);
+    EXPECT_EQ(fake.Calls(test::kSignBig), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SignTextBufferTest,
-                         ::testing::Values(BufferCase{0, 10000}, BufferCase{100, 10000}, BufferCase{6666, 10000},
-                                           BufferCase{6667, 10000}, BufferCase{6668, 10002}, BufferCase{20000, 30000},
-                                           BufferCase{20001, 30001}));
+                         ::testing::Values(BufferCase{0, 32768}, BufferCase{100, 32918}, BufferCase{4001, 38769},
+                                           BufferCase{6667, 42768}, BufferCase{20000, 62768},
+                                           BufferCase{20001, 62769}));
 
 struct ResultCase {
     const char* name;
@@ -210,15 +211,59 @@ TEST_P(SignTextResultTest, ResultIsTheCountedPartOfTheTerminatedBuffer) {
     PkiLibrary lib = Make();
     ASSERT_TRUE(lib.EnsurePkiLibrary());
     EXPECT_EQ(lib.SignText("text"), GetParam().expected);
+    EXPECT_EQ(fake.Calls(test::kSignBig), 1);  // none of these answers asks for more room
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SignTextResultTest,
                          ::testing::Values(ResultCase{"NothingSigned", 0, ""}, ResultCase{"Signed", 1, "SIGNED:text"},
-                                           ResultCase{"UnterminatedFullBuffer", 2, std::string(10000, 'x')},
+                                           ResultCase{"UnterminatedFullBuffer", 2,
+                                                      std::string(4 + 2 + kSignatureRoomBytes, 'x')},
                                            ResultCase{"CountBeyondTheText", 3, "SIGNED"},
                                            ResultCase{"CountShorterThanTheText", 4, "SIGNE"},
                                            ResultCase{"NegativeCount", 5, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct RoomCase {
+    const char* name;
+    int mode;          // 6: says what it needs; 7: does not; 8: always wants more
+    size_t textLength;
+    int overhead;      // what the signature adds to the text
+    bool signedOk;
+    int calls;         // of SignBig
+};
+
+class SignTextRoomTest : public PkiLibraryTest, public ::testing::WithParamInterface<RoomCase> {};
+
+// A signature never fails for lack of room while the library says how much it needs.
+TEST_P(SignTextRoomTest, SignatureLargerThanTheBufferIsAskedForAgain) {
+    const RoomCase& c = GetParam();
+    FakePki fake("complete", program_);
+    fake.SetSignMode(c.mode);
+    fake.SetSignOverhead(c.overhead);
+    PkiLibrary lib = Make();
+    ASSERT_TRUE(lib.EnsurePkiLibrary());
+    const std::string text(c.textLength, 'a');
+    const std::string signedText = lib.SignText(text);
+    if (c.signedOk) {
+        EXPECT_EQ(signedText, "SIGNED:" + text + std::string(static_cast<size_t>(c.overhead), '='));
+    } else {
+        EXPECT_EQ(signedText, "");
+    }
+    EXPECT_EQ(fake.Calls(test::kSignBig), c.calls);
+    if (c.mode == 6 && c.calls == 2) {  // the second buffer is exactly the size asked for
+        EXPECT_EQ(fake.LastSignSize(), static_cast<int>(7 + c.textLength + c.overhead + 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, SignTextRoomTest,
+    ::testing::Values(RoomCase{"FitsAtOnce", 6, 4000, 5000, true, 1},
+                      RoomCase{"LongChainAskedForAgain", 6, 4000, 60000, true, 2},
+                      RoomCase{"LargeTextLargeSignature", 6, 300000, 200000, true, 2},
+                      RoomCase{"SilentLibraryWithinTheRoom", 7, 4000, 30000, true, 1},
+                      RoomCase{"SilentLibraryBeyondTheRoom", 7, 4000, 60000, false, 1},
+                      RoomCase{"LibraryThatAlwaysWantsMore", 8, 4000, 0, false, 1 + kMaxSignBufferRetries}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv

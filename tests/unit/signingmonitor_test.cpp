@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
 #include "base/ActivityLog.h"
 #include "base/Settings.h"
+#include "delivery/ResolveServer.h"
 #include "platform/doubles/ScriptedPrompts.h"
 #include "signing/SigningSession.h"
 
@@ -484,6 +486,118 @@ TEST_F(MonitorPassTest, CancelledFolderChoiceEndsThePass) {
     Ticks(2);
     EXPECT_TRUE(fs::exists(watch_ + "report.pit"));
     EXPECT_EQ(session_.builds, 0);
+}
+
+// The "Addressing Problem" box itself, as the program asks it when no server
+// copy serves the recipient: only a folder actually chosen takes the file.
+struct AddressingCase {
+    const char* name;
+    MsgAnswer answer;
+    bool chooseFolder;  // after Yes: a folder is chosen (else the choice is cancelled)
+    bool fileStays;
+};
+
+class AddressingProblemTest : public MonitorPassTest, public ::testing::WithParamInterface<AddressingCase> {};
+
+TEST_P(AddressingProblemTest, OnlyAChosenFolderTakesTheFile) {
+    const AddressingCase& c = GetParam();
+    settings_.Update([](Settings& s) { s.SaveMode = kSaveModeClient; });
+    int asked = 0;
+    services_.resolveServer = [this, &asked](const std::string& address) {
+        ++asked;
+        return ResolveServer(address, [](const std::string&) { return ServerAddress{}; }, log_, prompts_);
+    };
+    const std::string chosen = root_ + "chosen/";
+    fs::create_directories(chosen);
+    prompts_.QueueAnswer(c.answer);
+    if (c.chooseFolder) prompts_.QueueFolder(chosen);
+    WriteFile(watch_ + "report.pit", kPit);
+    Ticks(2);
+
+    const auto seen = prompts_.Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].title, "Addressing Problem");
+    EXPECT_EQ(seen[0].text, "I was unable to find a server able to accept messages for jo@clinic.org\r\n\r\nDo you want "
+                            "to save the Electronic Message instead?");
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_TRUE(Names(out_).empty());
+    if (c.fileStays) {
+        EXPECT_EQ(ReadFile(watch_ + "report.pit"), kPit);  // untouched
+        EXPECT_TRUE(Names(chosen).empty());
+        EXPECT_EQ(session_.signs, 0);
+        Ticks(3);
+        EXPECT_TRUE(fs::exists(watch_ + "report.pit"));
+        // A declined address is not asked about again while the file is unchanged.
+        if (c.answer == MsgAnswer::No) {
+            EXPECT_EQ(asked, 1);
+        }
+    } else {
+        EXPECT_FALSE(fs::exists(watch_ + "report.pit"));
+        EXPECT_EQ(Names(chosen), (std::vector<std::string>{"report.pit", "report.pit.sign.eml"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AddressingProblemTest,
+                         ::testing::Values(AddressingCase{"NoKeepsTheFile", MsgAnswer::No, false, true},
+                                           AddressingCase{"YesWithAFolderSavesThere", MsgAnswer::Yes, true, false},
+                                           AddressingCase{"YesWithoutAFolderKeepsTheFile", MsgAnswer::Yes, false,
+                                                          true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What happens to the files that were counted as unprocessed.
+struct EmptiedCase {
+    const char* name;
+    std::function<void(const std::string& watch, const std::string& elsewhere)> empty;
+};
+
+class CaptionTest : public MonitorPassTest, public ::testing::WithParamInterface<EmptiedCase> {};
+
+TEST_P(CaptionTest, EmptyFolderShowsThePlainCaptionAgain) {
+    int changes = 0;
+    services_.viewChanged = [&changes] { ++changes; };
+    WriteFile(watch_ + "letter.txt", "no header here\r\n");
+    WriteFile(watch_ + "other.txt", "none either\r\n");
+    Ticks(2);
+    ASSERT_EQ(Monitor().View().signingPathGroupCaption, "Monitor Path for Signing - 2 unprocessed.");
+    ASSERT_EQ(Monitor().View().UnprocessedCount, 2);
+
+    const std::string elsewhere = root_ + "elsewhere/";
+    fs::create_directories(elsewhere);
+    GetParam().empty(watch_, elsewhere);
+    changes = 0;
+    Ticks(1);
+    EXPECT_EQ(Monitor().View().signingPathGroupCaption, "Monitor Path for Signing");
+    EXPECT_EQ(Monitor().View().UnprocessedCount, 0);
+    EXPECT_GT(changes, 0);  // the window is told to show it
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, CaptionTest,
+    ::testing::Values(EmptiedCase{"Deleted",
+                                  [](const std::string& watch, const std::string&) {
+                                      fs::remove(watch + "letter.txt");
+                                      fs::remove(watch + "other.txt");
+                                  }},
+                      EmptiedCase{"MovedAway",
+                                  [](const std::string& watch, const std::string& elsewhere) {
+                                      fs::rename(watch + "letter.txt", elsewhere + "letter.txt");
+                                      fs::rename(watch + "other.txt", elsewhere + "other.txt");
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MonitorPassTest, CaptionCountsWhatIsLeftAsFilesGo) {
+    WriteFile(watch_ + "letter.txt", "no header here\r\n");
+    WriteFile(watch_ + "other.txt", "none either\r\n");
+    Ticks(2);
+    EXPECT_EQ(Monitor().View().signingPathGroupCaption, "Monitor Path for Signing - 2 unprocessed.");
+    fs::remove(watch_ + "letter.txt");
+    Ticks(1);
+    EXPECT_EQ(Monitor().View().signingPathGroupCaption, "Monitor Path for Signing - 1 unprocessed.");
+    // Given a recipient, the last one is signed and taken.
+    WriteFile(watch_ + "other.txt", kPit);
+    Ticks(2);
+    EXPECT_FALSE(fs::exists(watch_ + "other.txt"));
+    EXPECT_EQ(Monitor().View().signingPathGroupCaption, "Monitor Path for Signing");
 }
 
 class SigningRefusedTest : public MonitorPassTest, public ::testing::WithParamInterface<const char*> {};
