@@ -35,6 +35,8 @@ constexpr const char* kDiscoveryPort = "Discovery Port";
 constexpr const char* kRetryInterval = "Retry Interval";
 constexpr const char* kPdfPageLimit = "PDF Page Limit";
 constexpr const char* kPdfTimeLimit = "PDF Time Limit";
+constexpr const char* kIppPort = "IPP Port";
+constexpr const char* kIppDnsSd = "IPP DNS-SD";
 
 constexpr const char* kDefaultServer = "QVPCOMPUTER:9105";
 
@@ -73,6 +75,10 @@ Application::~Application() {
 }
 
 void Application::SetJobServices(JobIntake::Services services) { services_ = std::move(services); }
+
+bool Application::HandleDocument(const std::string& sender, const std::string& bytes) {
+    return intake_ && intake_->HandleDocument(sender, bytes);
+}
 
 void Application::LoadInfoList() {
     std::string content;
@@ -144,6 +150,8 @@ void Application::LoadSettingsAndListen() {
         if (auto n = ReadNumber(v, kRetryInterval); n && *n >= 1) d.RetryInterval = *n;
         if (auto n = ReadNumber(v, kPdfPageLimit); n && *n >= 1) d.PdfPageLimit = *n;
         if (auto n = ReadNumber(v, kPdfTimeLimit); n && *n >= 1) d.PdfTimeLimit = *n;
+        if (auto n = ReadNumber(v, kIppPort); n && *n >= 0 && *n <= 65535) d.IppPort = *n;
+        if (auto n = ReadNumber(v, kIppDnsSd)) d.IppDnsSd = *n != 0;
     }
     SetShortDateOrderOverride(d.ShortDateOrder);
     log_.AddLogLine(DescribeShortDateOrder());
@@ -157,8 +165,6 @@ void Application::LoadSettingsAndListen() {
         !DirectoryExists(d.SavePath)) {
         if (!ForceDirectories(d.SavePath)) log_.AddLogLine("Unable to create the output folder " + d.SavePath);
     }
-
-    if (hooks_.checkPrinterPort) virtualPrinters_ = hooks_.checkPrinterPort(*this);
 
     std::string error = listener_.Start(settings_.Snapshot().Port);
     if (error.empty()) {
@@ -176,6 +182,9 @@ void Application::LoadSettingsAndListen() {
         SetStatusText("Error " + error);
         log_.AddLogLine("The job port " + std::to_string(settings_.Snapshot().Port) + " could not be opened: " + error);
     }
+    if (hooks_.startIppPrinter) hooks_.startIppPrinter();
+    // After the IPP printer is up: a queue made for it asks it what it can do.
+    if (hooks_.checkPrinterPort) virtualPrinters_ = hooks_.checkPrinterPort(*this);
     RefreshSettingsDisplay();
 }
 
@@ -258,6 +267,7 @@ void Application::Enable1Click() {
         LoadSettingsAndListen();
     } else {
         listener_.Stop();
+        if (hooks_.stopIppPrinter) hooks_.stopIppPrinter();
         SetStatusText("Disabled");
         log_.AddLogLine("Quorvel Printer disabled");
         Notify();
@@ -420,6 +430,7 @@ void Application::SetStatusText(const std::string& text) {
 }
 
 void Application::Shutdown() {
+    if (hooks_.stopIppPrinter) hooks_.stopIppPrinter();
     size_t running = listener_.Stop();
     if (recovery_.joinable()) recovery_.join();
     if (running > 0) log_.AddLogLine(std::to_string(running) + " job(s) were still running at exit.");

@@ -32,6 +32,8 @@ struct Settings {
     int PdfPageLimit = 500;      // pages read of a printed PDF document before it is refused
     int PdfTimeLimit = 30;       // seconds one PDF document may take to read
     int RetryInterval = 60;      // seconds between tries of the messages waiting in the undelivered folder
+    int IppPort = 8631;          // TCP port of the IPP printer; 0 turns it off
+    bool IppDnsSd = false;       // advertise the IPP printer by DNS-SD
 };
 
 enum SaveModes { kSaveModeClient = 0, kSaveModeFile = 1, kSaveModeServer = 2 };
