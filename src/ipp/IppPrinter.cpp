@@ -27,6 +27,9 @@ constexpr const char* kDeviceId = "MFG:Quorvel;MDL:Virtual Printer;CMD:PDF,TXT;"
 // PAPPL's loop sleeps until its next timer; a tick this often bounds how
 // long a shutdown request waits to be seen.
 constexpr int kWakeSeconds = 1;
+// Jobs that may wait at once: a client's Create-Job holds one until its
+// last document, and one such job must not keep every other client out.
+constexpr int kMaxActiveJobs = 20;
 // PAPPL's own log, kept beside its state; rotated at this size.
 constexpr size_t kMaxPapplLogBytes = 1024 * 1024;
 
@@ -139,10 +142,12 @@ struct IppPrinter::State {
         return true;
     }
     static bool Status(pappl_printer_t*) { return true; }
+    // There is nothing to flash or sound; the request is logged by PAPPL.
+    static void Identify(pappl_printer_t*, pappl_identify_actions_t, const char*) {}
     static bool Wake(pappl_system_t*, void*) { return true; }
 
     static bool Driver(pappl_system_t*, const char* driverName, const char*, const char*,
-                       pappl_pr_driver_data_t* data, ipp_t**, void* cbdata) {
+                       pappl_pr_driver_data_t* data, ipp_t** attrs, void* cbdata) {
         if (!driverName || std::strcmp(driverName, kDriverName) != 0) return false;
         data->extension = cbdata;
         data->printfile_cb = PrintFile;
@@ -152,6 +157,10 @@ struct IppPrinter::State {
         data->rendpage_cb = RasterPage;
         data->rwriteline_cb = RasterLine;
         data->status_cb = Status;
+        data->identify_cb = Identify;
+        data->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
+        data->identify_default = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
+        data->has_supplies = true;
         // Text is what the job handling reads; PDF and images arrive through filters.
         data->format = "text/plain";
         std::snprintf(data->make_and_model, sizeof(data->make_and_model), "%s", kMakeAndModel);
@@ -162,7 +171,7 @@ struct IppPrinter::State {
         data->content_default = PAPPL_CONTENT_AUTO;
         data->quality_default = IPP_QUALITY_NORMAL;
         data->scaling_default = PAPPL_SCALING_AUTO;
-        data->orient_default = IPP_ORIENT_NONE;
+        data->orient_default = IPP_ORIENT_PORTRAIT;
         data->raster_types = PAPPL_PWG_RASTER_TYPE_BLACK_1 | PAPPL_PWG_RASTER_TYPE_SGRAY_8;
         data->duplex = PAPPL_DUPLEX_NONE;
         data->sides_supported = PAPPL_SIDES_ONE_SIDED;
@@ -190,6 +199,14 @@ struct IppPrinter::State {
         data->media_ready[0] = media;
         data->num_type = 1;
         data->type[0] = "stationery";
+        // What IPP Everywhere asks of every printer and PAPPL leaves to the driver.
+        *attrs = ippNew();
+        ippAddBoolean(*attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
+        static const char* const overrides[] = {"document-number", "pages"};
+        ippAddStrings(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "overrides-supported", 2, nullptr, overrides);
+        ippAddString(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr, "auto");
+        ippAddString(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr, "auto");
+        ippAddString(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "pwg-raster-document-sheet-back", nullptr, "normal");
         return true;
     }
 
@@ -275,6 +292,15 @@ std::string IppPrinter::Start(const Config& config) {
         return "PAPPL could not make the printer " + config.name;
     }
     papplSystemSetDefaultPrinterID(system, papplPrinterGetID(printer));
+    // IPP Everywhere wants a supply to report; ours is the output folder, never used up.
+    pappl_supply_t supply{};
+    supply.color = PAPPL_SUPPLY_COLOR_NO_COLOR;
+    std::snprintf(supply.description, sizeof(supply.description), "%s", "Health message output");
+    supply.is_consumed = false;
+    supply.level = 100;
+    supply.type = PAPPL_SUPPLY_TYPE_OTHER;
+    papplPrinterSetSupplies(printer, 1, &supply);
+    papplPrinterSetMaxActiveJobs(printer, kMaxActiveJobs);
     // Never advertised unless asked for: a practice's network should not find
     // a printer that turns documents into health messages by chance.
     papplSystemSetDNSSDName(system, config.dnssd ? config.name.c_str() : nullptr);
