@@ -145,6 +145,11 @@ struct IppPrinter::State {
     // There is nothing to flash or sound; the request is logged by PAPPL.
     static void Identify(pappl_printer_t*, pappl_identify_actions_t, const char*) {}
     static bool Wake(pappl_system_t*, void*) { return true; }
+    // A document sent untyped (a raw print queue) that holds no NUL byte is
+    // text; PAPPL itself knows PDF and images by their first bytes.
+    static const char* TypeOf(const unsigned char* header, size_t size, void*) {
+        return std::memchr(header, 0, size) ? nullptr : "text/plain";
+    }
 
     static bool Driver(pappl_system_t*, const char* driverName, const char*, const char*,
                        pappl_pr_driver_data_t* data, ipp_t** attrs, void* cbdata) {
@@ -272,6 +277,7 @@ std::string IppPrinter::Start(const Config& config) {
     }
     static pappl_pr_driver_t drivers[] = {{kDriverName, kMakeAndModel, kDeviceId, nullptr}};
     papplSystemSetPrinterDrivers(system, 1, drivers, nullptr, nullptr, State::Driver, &s);
+    papplSystemSetMIMECallback(system, State::TypeOf, nullptr);
     for (const char* type : {"application/pdf", "application/octet-stream"})
         papplSystemAddMIMEFilter(system, type, "text/plain", State::Filter, &s);
     // Images are taken, as IPP Everywhere requires, and refused with a reason.
