@@ -2,6 +2,8 @@
 
 #include <pappl/pappl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "base/ActivityLog.h"
+#include "ipp/DocumentGate.h"
 #include "support/FileHelpers.h"
 
 namespace qv {
@@ -73,6 +76,7 @@ struct IppPrinter::State {
     Config config;
     std::string stateFile;
     pappl_system_t* system = nullptr;
+    std::unique_ptr<DocumentGate> gate;
     std::thread loop;
     std::mutex mutex;
     std::condition_variable ended;
@@ -270,10 +274,17 @@ std::string IppPrinter::Start(const Config& config) {
                           false);
     if (!system) return "PAPPL could not make the printer system";
     papplSystemSetMaxLogSize(system, kMaxPapplLogBytes);
-    // Loopback only unless jobs from other hosts are accepted, as on the job port.
-    if (!papplSystemAddListeners(system, config.acceptRemote ? nullptr : "127.0.0.1")) {
+    // PAPPL listens on a local socket only; clients reach it through the gate,
+    // which passes on whole requests alone.
+    const std::string socketPath = config.folder + "ipp.sock";
+    if (socketPath.size() >= sizeof(sockaddr_un::sun_path)) {
         papplSystemDelete(system);
-        return "port " + std::to_string(config.port) + " could not be opened";
+        return "the folder's path is too long for its socket " + socketPath;
+    }
+    unlink(socketPath.c_str());
+    if (!papplSystemAddListeners(system, socketPath.c_str())) {
+        papplSystemDelete(system);
+        return "its socket " + socketPath + " could not be opened";
     }
     static pappl_pr_driver_t drivers[] = {{kDriverName, kMakeAndModel, kDeviceId, nullptr}};
     papplSystemSetPrinterDrivers(system, 1, drivers, nullptr, nullptr, State::Driver, &s);
@@ -315,6 +326,15 @@ std::string IppPrinter::Start(const Config& config) {
                                const_cast<char*>(s.stateFile.c_str()));
     papplSystemAddTimerCallback(system, 0, kWakeSeconds, State::Wake, nullptr);
 
+    // Loopback only unless jobs from other hosts are accepted, as on the job port.
+    s.gate = std::make_unique<DocumentGate>(kMaxIppDocumentBytes, socketPath,
+                                            [&s](const std::string& line) { s.log.AddLogLine(line); });
+    const std::string gateError = s.gate->Start(config.port, config.acceptRemote);
+    if (!gateError.empty()) {
+        s.gate.reset();
+        papplSystemDelete(system);
+        return "port " + std::to_string(config.port) + " could not be opened: " + gateError;
+    }
     s.system = system;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -327,6 +347,8 @@ std::string IppPrinter::Start(const Config& config) {
 void IppPrinter::Stop(int waitMs) {
     State& s = *state_;
     if (!s.system) return;
+    if (s.gate) s.gate->Stop();
+    s.gate.reset();
     papplSystemShutdown(s.system);
     std::unique_lock<std::mutex> lock(s.mutex);
     const bool ended = s.ended.wait_for(lock, std::chrono::milliseconds(waitMs), [&s] { return !s.running; });

@@ -238,36 +238,71 @@ TEST(IppE2E, MalformedAndUnsupportedRequestsAreRefused) {
     EXPECT_TRUE(FilesIn(p.out()).empty());
 }
 
-// A client that goes away in the middle of a health message's document:
-// whatever arrived is never delivered, and the printer keeps serving.
-TEST(IppE2E, ClientThatResetsMidDocumentDeliversNothing) {
+// Starts a Print-Job of text, sends part of the document and goes away:
+// with a reset (its process died) or a plain close.
+void SendHalfAndLeave(int port, const std::string& document, bool chunked, bool reset) {
+    Http http = Connect(port);
+    ASSERT_TRUE(http);
+    ipp_t* request = NewRequest(IPP_OP_PRINT_JOB, port);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "text/plain");
+    const size_t length = chunked ? CUPS_LENGTH_VARIABLE : ippLength(request) + document.size();
+    ASSERT_EQ(cupsSendRequest(http.get(), request, kIppResource, length), HTTP_STATUS_CONTINUE);
+    ASSERT_EQ(cupsWriteRequestData(http.get(), document.data(), document.size() / 2), HTTP_STATUS_CONTINUE);
+    ippDelete(request);
+    httpFlushWrite(http.get());
+    if (reset) {
+        linger hard{1, 0};
+        setsockopt(httpGetFd(http.get()), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    }
+}
+
+// A client that goes away before its document's end, whether it announced
+// the length or sends chunks, with a reset or a plain close: nothing of the
+// document is handled - its first half alone is a whole health message -
+// and the printer keeps serving.
+TEST(IppE2E, ClientThatLeavesMidDocumentDeliversNothing) {
     const int ippPort = FreePort();
     Program p(WithIpp(ippPort));
     ASSERT_TRUE(p.Start());
     ASSERT_TRUE(p.WaitForLog("IPP printer Quorvel at")) << AllOutput(p);
     const std::string referral = ReadFile(std::string(QV_TEST_DATA) + "/jobs/referral.txt");
-    for (const bool chunked : {true, false}) {
-        SCOPED_TRACE(chunked ? "chunked" : "with a length");
-        Http http = Connect(ippPort);
-        ASSERT_TRUE(http);
-        ipp_t* request = NewRequest(IPP_OP_PRINT_JOB, ippPort);
-        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "text/plain");
-        const size_t length = chunked ? CUPS_LENGTH_VARIABLE : ippLength(request) + referral.size();
-        ASSERT_EQ(cupsSendRequest(http.get(), request, kIppResource, length), HTTP_STATUS_CONTINUE);
-        ASSERT_EQ(cupsWriteRequestData(http.get(), referral.data(), referral.size() / 2), HTTP_STATUS_CONTINUE);
-        ippDelete(request);
-        httpFlushWrite(http.get());
-        // A reset, as when the client's process dies with data unread.
-        linger hard{1, 0};
-        setsockopt(httpGetFd(http.get()), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
-        http.reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string padded = referral + std::string(referral.size() * 2, '\n');
+    struct Case {
+        bool chunked;
+        bool reset;
+    } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+    size_t left = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.chunked ? "chunked, " : "with a length, ") + (c.reset ? "reset" : "closed"));
+        SendHalfAndLeave(ippPort, padded, c.chunked, c.reset);
+        EXPECT_TRUE(p.WaitForLog("An IPP client left in the middle of a document", 10000, left)) << AllOutput(p);
+        left = p.Output().size();
         EXPECT_TRUE(PrinterAnswers(ippPort));
     }
-    // Nothing of the half documents is delivered, whatever their jobs became.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(p.CountLog("New job.."), 0u) << AllOutput(p);
     EXPECT_TRUE(FilesIn(p.out()).empty()) << AllOutput(p);
-    EXPECT_EQ(p.CountLog("Generated Message for transmission."), 0u) << AllOutput(p);
+
+    // The same document sent whole is a health message.
+    const PrintResult printed = PrintJob(ippPort, WriteFile(p.root() + "/padded.txt", padded), "text/plain");
+    ASSERT_EQ(printed.status, IPP_STATUS_OK) << cupsLastErrorString();
+    EXPECT_EQ(WaitForJobEnd(ippPort, printed.jobId).state, IPP_JSTATE_COMPLETED);
+    EXPECT_TRUE(WaitForFiles(p.out(), 1));
+}
+
+// A document over the size limit is refused before any of it reaches the
+// printer, and the printer keeps serving.
+TEST(IppE2E, OversizedDocumentIsRefused) {
+    const int ippPort = FreePort();
+    Program p(WithIpp(ippPort));
+    ASSERT_TRUE(p.Start());
+    ASSERT_TRUE(p.WaitForLog("IPP printer Quorvel at")) << AllOutput(p);
+    // Announced: refused on its header alone.
+    const std::string head = "POST /ipp/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n"
+                             "Content-Length: 268435457\r\n\r\n";
+    EXPECT_TRUE(StartsWith(SendJob(ippPort, head, 5000), "HTTP/1.1 413")) << "no 413";
+    EXPECT_TRUE(p.WaitForLog("Refused an IPP request of 268435457 bytes"));
+    EXPECT_TRUE(PrinterAnswers(ippPort));
+    EXPECT_EQ(p.CountLog("New job.."), 0u);
 }
 
 }  // namespace
