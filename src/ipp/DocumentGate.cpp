@@ -121,7 +121,7 @@ std::optional<size_t> ChunkedBodyLength(const std::string& buffer, size_t& resum
 
 struct DocumentGate::Client {
     int fd = -1;
-    int upFd = -1;
+    std::atomic<int> upFd{-1};  // Stop() reads it from another thread
     std::thread relay;
     std::atomic<bool> done{false};
     // Called on the serving thread once it is done with the client.
@@ -279,6 +279,7 @@ void DocumentGate::Serve(const std::shared_ptr<Client>& client) {
         // The whole request: now, and only now, PAPPL sees it.
         if (client->upFd < 0) {
             client->upFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (stopping_) shutdown(client->upFd, SHUT_RDWR);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
             std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", upstream_.c_str());

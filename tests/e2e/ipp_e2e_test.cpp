@@ -138,6 +138,27 @@ TEST(IppE2E, ConformanceFilesPass) {
     EXPECT_TRUE(PrinterAnswers(ippPort));
 }
 
+// gzip- and deflate-compressed documents are unpacked and handled like any other.
+TEST(IppE2E, CompressedDocumentsBecomePitFiles) {
+    if (access(kIpptool, X_OK) != 0) GTEST_SKIP() << "ipptool (cups-ipp-utils) is not installed";
+    const int ippPort = FreePort();
+    Program p(WithIpp(ippPort));
+    ASSERT_TRUE(p.Start());
+    ASSERT_TRUE(p.WaitForLog("IPP printer Quorvel at " + PrinterUri(ippPort))) << AllOutput(p);
+    const std::string referral = std::string(QV_TEST_DATA) + "/jobs/referral.txt";
+    size_t n = 0;
+    for (const std::string file : {"print-job-gzip.test", "print-job-deflate.test"}) {
+        SCOPED_TRACE(file);
+        const std::string log = p.root() + "/" + file + ".log";
+        const std::string command = std::string(kIpptool) + " -t -f '" + referral + "' -d filetype=text/plain " +
+                                    PrinterUri(ippPort) + " " + file + " > '" + log + "' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(log);
+        EXPECT_TRUE(WaitForFiles(p.out(), ++n, 30000)) << AllOutput(p);
+    }
+    for (const auto& [name, bytes] : Contents(p.out()))
+        EXPECT_TRUE(Contains(bytes, "100 Start Patient  :      Citizen,Jane Anne")) << name;
+}
+
 TEST(IppE2E, EverywhereQueueCarriesTextAndPdfToPitFiles) {
     CupsSandbox cups;
     const std::string why = cups.Start();
