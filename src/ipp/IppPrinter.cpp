@@ -286,6 +286,8 @@ std::string IppPrinter::Start(const Config& config) {
         papplSystemDelete(system);
         return "its socket " + socketPath + " could not be opened";
     }
+    // PAPPL opens its socket to everyone; only the gate, in this process, is to use it.
+    chmod(socketPath.c_str(), 0600);
     static pappl_pr_driver_t drivers[] = {{kDriverName, kMakeAndModel, kDeviceId, nullptr}};
     papplSystemSetPrinterDrivers(system, 1, drivers, nullptr, nullptr, State::Driver, &s);
     papplSystemSetMIMECallback(system, State::TypeOf, nullptr);
