@@ -14,6 +14,8 @@ PACKAGES=(
   cups cups-bsd cups-client cups-filters poppler-utils
   # letters: CUPS client library for paper copies, an independent RTF reader for the tests
   libcups2-dev unrtf
+  # the IPP printer inside the program, and ipptool for its conformance tests
+  libpappl-dev cups-ipp-utils
   # desktop: Qt 6 Widgets, PDF print jobs to text, the splash picture, the window screenshot under Xvfb
   qt6-base-dev libpoppler-cpp-dev libjpeg62-turbo-dev xvfb xauth
   # the Debian package: cpack reads the run-time dependencies with dpkg-shlibdeps

@@ -145,6 +145,32 @@ std::string PrinterAdmin::CreatePrinter(int port, const std::string& name) {
     return "ERROR";
 }
 
+std::string PrinterAdmin::CreateIppPrinter(const std::string& name, const std::string& printerUri) {
+    if (!available_) return {};
+    std::string error = PrinterNameProblem(name);
+    if (error.empty()) {
+        std::string why;
+        Busy(true);
+        const auto queues = queues_.Queues(why);
+        if (!queues) {
+            error = why;
+        } else {
+            for (const PrintQueue& q : *queues)
+                if (LowerCase(q.name) == LowerCase(name)) error = "a printer named \"" + q.name + "\" exists already";
+        }
+        if (error.empty()) error = queues_.AddEverywhereQueue(name, printerUri);
+        Busy(false);
+    }
+    if (error.empty()) {
+        log_.AddLogLine("Printer " + name + " created as an IPP Everywhere printer on " + printerUri);
+        prompts_.ShowMessage("Printer Created successfully");
+        return "OK";
+    }
+    log_.AddLogLine("Printer " + name + " could not be created as an IPP Everywhere printer on " + printerUri + ": " +
+                    error);
+    return "ERROR";
+}
+
 std::vector<std::string> PrinterAdmin::CheckPrinterPort() {
     const Settings s = settings_.Snapshot();
     if (available_) {
@@ -180,7 +206,28 @@ std::vector<std::string> PrinterAdmin::CheckPrinterPort() {
         }
         if (saveSettings_) saveSettings_();
     } else {
-        CreatePrinter(s.Port, s.PortName);
+        // A queue made for the IPP printer in an earlier run is the program's printer too.
+        const std::string ippUri = ippPrinterUri_ ? ippPrinterUri_() : std::string();
+        std::vector<std::string> ippQueues;
+        if (!ippUri.empty()) {
+            std::string why;
+            Busy(true);
+            const auto queues = available_ ? queues_.Queues(why) : std::nullopt;
+            Busy(false);
+            if (queues)
+                for (const PrintQueue& q : *queues)
+                    if (q.deviceUri == ippUri) ippQueues.push_back(q.name);
+        }
+        if (!ippQueues.empty()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (virtualPrinters_.empty()) virtualPrinters_ = ippQueues;
+            }
+            if (saveSettings_) saveSettings_();
+        } else if (ippUri.empty() || CreateIppPrinter(s.PortName, ippUri) != "OK") {
+            // The raw queue on the job port serves where IPP Everywhere cannot.
+            CreatePrinter(s.Port, s.PortName);
+        }
     }
     return VirtualPrinters();
 }

@@ -46,6 +46,10 @@ public:
     void SetSaveSettings(std::function<void()> saveSettings) { saveSettings_ = std::move(saveSettings); }
     // Told while the print system is being waited for (the hourglass).
     void SetBusyHook(std::function<void(bool busy)> busy) { busy_ = std::move(busy); }
+    // The URI of the program's IPP printer while it runs, else empty. With
+    // it, the start-up check makes an IPP Everywhere queue for that printer
+    // rather than a raw one, and counts such a queue as the program's own.
+    void SetIppPrinterUri(std::function<std::string()> uri) { ippPrinterUri_ = std::move(uri); }
 
     bool CreationAvailable() const { return available_; }
 
@@ -57,6 +61,9 @@ public:
     // Adds the raw queue for the port; "OK", "ERROR", or empty when creation
     // is not available here. The user is told the outcome.
     std::string CreatePrinter(int port, const std::string& name);
+    // Adds the IPP Everywhere queue for the program's IPP printer; "OK", or
+    // "ERROR" with the reason logged (no message: the raw queue follows).
+    std::string CreateIppPrinter(const std::string& name, const std::string& printerUri);
     // Start-up check: finds the queues on the configured port (the
     // virtual-printer list, computed once) or creates the printer.
     std::vector<std::string> CheckPrinterPort();
@@ -84,6 +91,7 @@ private:
     const bool available_;
     std::function<void()> saveSettings_;
     std::function<void(bool)> busy_;
+    std::function<std::string()> ippPrinterUri_;
 
     mutable std::mutex mutex_;
     std::vector<std::string> virtualPrinters_;

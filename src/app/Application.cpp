@@ -39,6 +39,9 @@ constexpr const char* kJobIdleTimeout = "Job Idle Timeout";
 constexpr const char* kMaxConnectionsKey = "Max Connections";
 constexpr const char* kMaxConnectionsPerSenderKey = "Max Connections Per Sender";
 constexpr const char* kPdfTimeLimit = "PDF Time Limit";
+constexpr const char* kIppPort = "IPP Port";
+constexpr const char* kIppDnsSd = "IPP DNS-SD";
+constexpr const char* kIppQueue = "IPP Queue";
 
 constexpr const char* kDefaultServer = "QVPCOMPUTER:9105";
 
@@ -79,6 +82,10 @@ Application::~Application() {
 }
 
 void Application::SetJobServices(JobIntake::Services services) { services_ = std::move(services); }
+
+bool Application::HandleDocument(const std::string& sender, const std::string& bytes) {
+    return intake_ && intake_->HandleDocument(sender, bytes);
+}
 
 void Application::LoadInfoList() {
     std::string content;
@@ -154,6 +161,9 @@ void Application::LoadSettingsAndListen() {
         if (auto n = ReadNumber(v, kMaxConnectionsKey); n && *n >= 1) d.MaxConnections = *n;
         if (auto n = ReadNumber(v, kMaxConnectionsPerSenderKey); n && *n >= 1) d.MaxConnectionsPerSender = *n;
         if (auto n = ReadNumber(v, kPdfTimeLimit); n && *n >= 1) d.PdfTimeLimit = *n;
+        if (auto n = ReadNumber(v, kIppPort); n && *n >= 0 && *n <= 65535) d.IppPort = *n;
+        if (auto n = ReadNumber(v, kIppDnsSd)) d.IppDnsSd = *n != 0;
+        if (auto n = ReadNumber(v, kIppQueue)) d.IppQueue = *n != 0;
     }
     SetShortDateOrderOverride(d.ShortDateOrder);
     log_.AddLogLine(DescribeShortDateOrder());
@@ -189,7 +199,8 @@ void Application::LoadSettingsAndListen() {
         SetStatusText("Error " + error);
         log_.AddLogLine("The job port " + std::to_string(settings_.Snapshot().Port) + " could not be opened: " + error);
     }
-
+    if (hooks_.startIppPrinter) hooks_.startIppPrinter();
+    // After the IPP printer is up: a queue made for it asks it what it can do.
     if (hooks_.checkPrinterPort) {
         std::vector<std::string> printers = hooks_.checkPrinterPort(*this);
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -277,6 +288,7 @@ void Application::Enable1Click() {
         LoadSettingsAndListen();
     } else {
         listener_.Stop();
+        if (hooks_.stopIppPrinter) hooks_.stopIppPrinter();
         SetStatusText("Disabled");
         log_.AddLogLine("Quorvel Printer disabled");
         Notify();
@@ -457,6 +469,7 @@ void Application::SetStatusText(const std::string& text) {
 }
 
 void Application::Shutdown() {
+    if (hooks_.stopIppPrinter) hooks_.stopIppPrinter();
     size_t running = listener_.Stop();
     if (recovery_.joinable()) recovery_.join();
     if (running > 0) log_.AddLogLine(std::to_string(running) + " job(s) were still running at exit.");

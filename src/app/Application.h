@@ -69,6 +69,10 @@ public:
         // query may wait seconds on the network; the window must not freeze
         // meanwhile. Unset: both run at once on the caller's thread.
         std::function<void(std::function<void()> work, std::function<void()> done)> inBackground;
+        // The IPP printer: started once the job listener is up (and before the
+        // printer check, which may point a queue at it); stopped with the listener.
+        std::function<void()> startIppPrinter;
+        std::function<void()> stopIppPrinter;
     };
 
     struct Environment {
@@ -88,6 +92,8 @@ public:
     const Environment& Env() const { return env_; }
     Hooks& GetHooks() { return hooks_; }
     void SetJobServices(JobIntake::Services services);
+    // A document the IPP printer received, handled as a job from sender on the job port.
+    bool HandleDocument(const std::string& sender, const std::string& bytes);
     const std::vector<std::string>& InfoList() const { return infoList_; }
 
     // Start-up: info list, settings, listener, indicator, menu states.

@@ -17,6 +17,7 @@
 #include "delivery/Outbox.h"
 #include "delivery/ResolveServer.h"
 #include "delivery/ServerDirectory.h"
+#include "ipp/IppPrinter.h"
 #include "platform/CupsPrintSystem.h"
 #include "platform/CupsQueueAdmin.h"
 #include "platform/MemoryRelease.h"
@@ -28,6 +29,29 @@
 #include "support/TextHelpers.h"
 
 namespace qv {
+namespace {
+
+// What became of the IPP document being handled on this thread; the job
+// handling runs on the thread that handed the document over.
+struct IppDocumentRun {
+    bool composed = false;
+    bool stopped = false;
+    bool delivered = false;
+};
+thread_local IppDocumentRun* tIppDocument = nullptr;
+
+DocumentOutcome OutcomeOf(const IppDocumentRun& run, bool journalled) {
+    if (!journalled) return {false, "The document could not be spooled; the program's log says why."};
+    if (run.delivered) return {true, "The health message was composed and handed to delivery."};
+    if (run.composed) return {false, "The health message could not be delivered; the program's log says why."};
+    if (run.stopped)
+        return {false, "The health message was stopped (a header check, the user or signing); the program's log says why."};
+    return {false,
+            "The document holds no health message (its keyword line and header block), or it could not be read; "
+            "the program's log says why."};
+}
+
+}  // namespace
 
 bool PrinterCreationAvailable() {
     const char* path = std::getenv("PATH");
@@ -130,13 +154,22 @@ struct ProgramWiring::Parts {
     SigningMonitor monitor;
     std::thread retry;
     std::atomic<bool> retrying{false};
+    std::unique_ptr<IppPrinter> ipp;
 };
 
 ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(app)) {
     JobIntake::Services services;
-    services.handleHealthMessage = [this](const std::string& job) { return parts_->composer.HandleHealthMessage(job); };
+    services.handleHealthMessage = [this](const std::string& job) {
+        ComposeResult result = parts_->composer.HandleHealthMessage(job);
+        if (tIppDocument) {
+            tIppDocument->composed = result.status == ComposeStatus::Composed;
+            tIppDocument->stopped = result.status == ComposeStatus::Stopped;
+        }
+        return result;
+    };
     services.deliverMessage = [this](ComposedMessage message, const std::string& stem, bool again) {
         parts_->delivery.DeliverMessage(std::move(message), stem, again ? Attempt::Again : Attempt::First);
+        if (tIppDocument) tIppDocument->delivered = true;
     };
     services.placeForwarded = [this](const std::string& folder, const std::string& fileName, const std::string& bytes,
                                      bool again) {
@@ -152,6 +185,44 @@ ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(
     parts_->printerAdmin = std::make_unique<PrinterAdmin>(app.SettingsHolder(), app.Log(), app.Prompts(),
                                                           parts_->queueAdmin, app.Env().printerCreationAvailable);
     parts_->printerAdmin->SetSaveSettings([&app] { app.SaveSettings(); });
+
+    // The IPP printer: its documents take the road of a job on the job port.
+    parts_->ipp = std::make_unique<IppPrinter>(app.Log(), [&app](const std::string& sender, const std::string& bytes) {
+        IppDocumentRun run;
+        tIppDocument = &run;
+        const bool journalled = app.HandleDocument(sender, bytes);
+        tIppDocument = nullptr;
+        return OutcomeOf(run, journalled);
+    });
+    IppPrinter& ipp = *parts_->ipp;
+    // The print queue points at the IPP printer only when asked: CUPS turns plain text for an
+    // IPP Everywhere queue into a PDF whose text cannot be read back, so the raw queue stays the default.
+    parts_->printerAdmin->SetIppPrinterUri([&ipp, &app] {
+        return ipp.Running() && app.CurrentSettings().IppQueue ? IppPrinterUri(ipp.Port()) : std::string();
+    });
+    app.GetHooks().startIppPrinter = [&app, &ipp] {
+        const Settings s = app.CurrentSettings();
+        if (s.IppPort <= 0) {
+            if (ipp.Running()) ipp.Stop();
+            app.Log().AddLogLine("The IPP printer is off (IPP Port=0).");
+            return;
+        }
+        IppPrinter::Config config;
+        config.name = s.PortName.empty() ? "Quorvel" : s.PortName;
+        config.port = s.IppPort;
+        config.acceptRemote = s.AcceptRemoteJobs;
+        config.dnssd = s.IppDnsSd;
+        config.folder = app.Env().programFolder + kIppFolder;
+        const bool wasRunning = ipp.Running();
+        const std::string error = ipp.Start(config);
+        if (!error.empty())
+            app.Log().AddLogLine("The IPP printer could not be started on port " + std::to_string(s.IppPort) + ": " +
+                                 error);
+        else if (!wasRunning || ipp.Port() != s.IppPort)
+            app.Log().AddLogLine("IPP printer " + config.name + " at " + IppPrinterUri(s.IppPort) +
+                                 (config.acceptRemote ? " (every interface)" : " (this computer only)"));
+    };
+    app.GetHooks().stopIppPrinter = [&ipp] { ipp.Stop(); };
 
     // Peers: the locator is made once the listener is up, so that answers carry its port.
     Application::Hooks& hooks = app.GetHooks();

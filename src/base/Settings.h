@@ -36,6 +36,9 @@ struct Settings {
     int MaxConnections = 512;        // job connections served at once (lowered to the descriptor limit)
     int MaxConnectionsPerSender = 64;
     int RetryInterval = 60;      // seconds between tries of the messages waiting in the undelivered folder
+    int IppPort = 8631;          // TCP port of the IPP printer; 0 turns it off
+    bool IppDnsSd = false;       // advertise the IPP printer by DNS-SD
+    bool IppQueue = false;       // the print queue made at start-up points at the IPP printer, not the job port
 };
 
 enum SaveModes { kSaveModeClient = 0, kSaveModeFile = 1, kSaveModeServer = 2 };

@@ -534,6 +534,58 @@ void JobIntake::AcceptForwardedFrame(const std::string& spoolPath, const std::st
     if (services_.placeForwarded) services_.placeForwarded(savePath, name + safeExtension, body, again);
 }
 
+bool JobIntake::HandleDocument(const std::string& senderText, const std::string& bytes) {
+    sockaddr_storage peer{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
+    if (inet_pton(AF_INET, senderText.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+    } else if (inet_pton(AF_INET6, senderText.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+    } else {
+        log_.AddLogLine("Refused document from \"" + senderText + "\": not an address.");
+        return false;
+    }
+    const Sender sender = SenderOf(peer);
+    if (settings_.Snapshot().SaveMode == kSaveModeClient && services_.probePeers) services_.probePeers();
+    log_.AddLogLine("New job..");
+
+    SetNameCounter(1020);
+    std::string stem, spoolPath;
+    int fd = -1;
+    for (int attempt = 0; attempt < kSpoolNameAttempts && fd < 0; ++attempt) {
+        stem = UniqueName("");
+        if (!Stems().Claim(stem)) continue;
+        spoolPath = tempFolder_ + sender.text + "_" + stem + kSpoolArriving;
+        fd = open(spoolPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) Stems().Release(stem);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        log_.AddLogLine("Unable to create spool file " + spoolPath + " : " + LastErrorText());
+        return false;
+    }
+    struct StemReleaser {
+        std::string stem;
+        ~StemReleaser() { Stems().Release(stem); }
+    } releaser{stem};
+    bool written = true;
+    for (size_t done = 0; done < bytes.size() && written;) {
+        ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        written = w > 0;
+        if (written) done += static_cast<size_t>(w);
+    }
+    if (close(fd) != 0) written = false;
+    const std::string journal = spoolPath.substr(0, spoolPath.size() - std::strlen(kSpoolArriving)) + kSpoolComplete;
+    if (!written || rename(spoolPath.c_str(), journal.c_str()) != 0) {
+        KeepCutShort(spoolPath, stem, "the spool file " + spoolPath + " could not be written: " + LastErrorText());
+        return false;
+    }
+    ProcessJob(journal, sender, stem, false);
+    return true;
+}
+
 void JobIntake::ReportUnusable() {
     log_.AddLogLine("Printed document could not be handled by QVP.");
     prompts_.MessageBox("Quorvel Virtual Printer Error.", kUnusableText, MsgIcon::Error, MsgButtons::Ok);

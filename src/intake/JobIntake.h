@@ -48,6 +48,12 @@ public:
     // The whole handling of one connection, on the connection's own thread.
     void IdTCPServer1Connect(Connection& connection);
 
+    // A document that arrived whole by another road (the IPP printer) from
+    // sender, a dotted address: journalled like a job from the job port
+    // (".prn", then ".job") and handled the same way. False when it could
+    // not be journalled; the log says why.
+    bool HandleDocument(const std::string& sender, const std::string& bytes);
+
     // At start-up: jobs a crash left complete are handled again, once; jobs
     // that were still arriving are kept as undelivered. Returns how many
     // jobs were handled again.

@@ -52,11 +52,24 @@ std::vector<std::string> CupsQueueAdmin::AddQueueArguments(const std::string& na
     return {"lpadmin", "-p", name, "-E", "-v", deviceUri, "-m", "raw"};
 }
 
+std::vector<std::string> CupsQueueAdmin::AddEverywhereQueueArguments(const std::string& name,
+                                                                     const std::string& printerUri) {
+    return {"lpadmin", "-p", name, "-E", "-v", printerUri, "-m", "everywhere"};
+}
+
 std::string CupsQueueAdmin::AddRawQueue(const std::string& name, const std::string& deviceUri) {
+    return RunLpadmin(AddQueueArguments(name, deviceUri));
+}
+
+std::string CupsQueueAdmin::AddEverywhereQueue(const std::string& name, const std::string& printerUri) {
+    return RunLpadmin(AddEverywhereQueueArguments(name, printerUri));
+}
+
+std::string CupsQueueAdmin::RunLpadmin(const std::vector<std::string>& arguments) {
     const std::string lpadmin = FindProgram("lpadmin");
     if (lpadmin.empty()) return "lpadmin is not installed";
     // lpadmin finds the scheduler through the same CUPS_SERVER libcups uses.
-    const ProgramRun run = RunProgram(lpadmin, AddQueueArguments(name, deviceUri), kLpadminTimeoutMs);
+    const ProgramRun run = RunProgram(lpadmin, arguments, kLpadminTimeoutMs);
     const std::string report = Trim(ReplaceText(run.output, "\n", " "));
     if (!run.started) return run.error;
     if (run.timedOut || run.exitStatus != 0) {

@@ -16,9 +16,14 @@ class CupsQueueAdmin : public QueueAdmin {
 public:
     std::optional<std::vector<PrintQueue>> Queues(std::string& why) override;
     std::string AddRawQueue(const std::string& name, const std::string& deviceUri) override;
+    std::string AddEverywhereQueue(const std::string& name, const std::string& printerUri) override;
 
     // The lpadmin command line that adds the queue, argv[0] included.
     static std::vector<std::string> AddQueueArguments(const std::string& name, const std::string& deviceUri);
+    static std::vector<std::string> AddEverywhereQueueArguments(const std::string& name, const std::string& printerUri);
+
+private:
+    static std::string RunLpadmin(const std::vector<std::string>& arguments);
 };
 
 }  // namespace qv

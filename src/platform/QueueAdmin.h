@@ -22,6 +22,12 @@ public:
     // Adds an enabled raw queue sending to deviceUri. Empty on success,
     // otherwise the reason (what the administration tool reported).
     virtual std::string AddRawQueue(const std::string& name, const std::string& deviceUri) = 0;
+    // Adds an enabled IPP Everywhere queue for the IPP printer at printerUri
+    // (the print system asks the printer what it can do). Empty on success,
+    // otherwise the reason; a print system without the model says so.
+    virtual std::string AddEverywhereQueue(const std::string& name, const std::string& printerUri) {
+        return "IPP Everywhere queues cannot be made here";
+    }
 };
 
 }  // namespace qv

@@ -44,7 +44,9 @@ TEST(PrinterE2E, ProgramAddsItsQueueAndPrintedTextAndPdfBecomePitFiles) {
     cups.Run("lpstat -v", &out);  // fails while there is no queue at all
     ASSERT_FALSE(Contains(out, "socket://")) << "the scheduler starts without queues: " << out;
 
-    Program p(std::map<std::string, std::string>{{"PortName", "QuorvelE2E"}, {"Short Date Order", "DMY"}});
+    // With the IPP printer off the program falls back to the raw queue on the job port.
+    Program p(std::map<std::string, std::string>{
+        {"PortName", "QuorvelE2E"}, {"Short Date Order", "DMY"}, {"IPP Port", "0"}});
     // The queue is added before the listener starts.
     ASSERT_TRUE(p.Start(60000));
     EXPECT_TRUE(p.WaitForLog("Printer Created successfully"));
@@ -84,7 +86,7 @@ TEST(PrinterE2E, UnreadablePdfIsReportedAndLeavesNothing) {
     CupsSandbox cups;
     const std::string why = cups.Start();
     if (!why.empty()) GTEST_SKIP() << "cupsd cannot run here: " << why;
-    Program p;
+    Program p(std::map<std::string, std::string>{{"IPP Port", "0"}});
     ASSERT_TRUE(p.Start(60000));
     std::string out;
     ASSERT_EQ(cups.Run("lpstat -v Quorvel", &out), 0) << "the default PortName names the queue: " << out;

@@ -37,10 +37,18 @@ public:
         return addError;
     }
 
+    std::string AddEverywhereQueue(const std::string& name, const std::string& uri) override {
+        everywhere.push_back({name, uri});
+        if (everywhereError.empty()) queues.push_back({name, uri});
+        return everywhereError;
+    }
+
     bool reachable = true;
     std::vector<PrintQueue> queues;
     std::vector<PrintQueue> added;
+    std::vector<PrintQueue> everywhere;
     std::string addError;
+    std::string everywhereError;
     int listings = 0;
 };
 
@@ -423,6 +431,56 @@ TEST(CupsQueueAdmin, AddsAnEnabledRawQueueOnTheDevice) {
     EXPECT_EQ(CupsQueueAdmin::AddQueueArguments("Quorvel", "socket://127.0.0.1:9105"),
               (std::vector<std::string>{"lpadmin", "-p", "Quorvel", "-E", "-v", "socket://127.0.0.1:9105", "-m",
                                         "raw"}));
+}
+
+// With the IPP printer running, the start-up check makes an IPP Everywhere
+// queue for it, falls back to the raw queue, and counts an earlier IPP queue.
+TEST_F(PrinterAdminTest, StartUpCheckPrefersAnIppEverywhereQueueForTheIppPrinter) {
+    const std::string ipp = "ipp://127.0.0.1:8631/ipp/print";
+    struct Case {
+        const char* name;
+        std::string ippUri;               // empty: the IPP printer does not run
+        std::vector<PrintQueue> existing;
+        std::string everywhereError;
+        size_t everywhereTries;
+        std::vector<PrintQueue> rawAdded;
+        std::vector<std::string> virtualPrinters;
+    } cases[] = {
+        {"everywhere made", ipp, {}, "", 1, {}, {}},
+        {"everywhere refused, raw made", ipp, {}, "lpadmin: Unable to query printer", 1,
+         {{"Quorvel", "socket://127.0.0.1:9105"}}, {}},
+        {"IPP printer off, raw made", "", {}, "", 0, {{"Quorvel", "socket://127.0.0.1:9105"}}, {}},
+        {"earlier IPP queue counts", ipp, {{"Clinic", ipp}}, "", 0, {}, {"Clinic"}},
+        {"IPP queue of another port does not count", ipp, {{"Other", "ipp://127.0.0.1:9999/ipp/print"}}, "", 1, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        queues_ = FakeQueues();
+        queues_.queues = c.existing;
+        queues_.everywhereError = c.everywhereError;
+        auto admin = Make();
+        admin->SetIppPrinterUri([&c] { return c.ippUri; });
+        EXPECT_EQ(admin->CheckPrinterPort(), c.virtualPrinters);
+        ASSERT_EQ(queues_.everywhere.size(), c.everywhereTries);
+        if (c.everywhereTries) {
+            EXPECT_EQ(queues_.everywhere[0].name, "Quorvel");
+            EXPECT_EQ(queues_.everywhere[0].deviceUri, ipp);
+        }
+        ASSERT_EQ(queues_.added.size(), c.rawAdded.size());
+        for (size_t i = 0; i < c.rawAdded.size(); ++i) {
+            EXPECT_EQ(queues_.added[i].name, c.rawAdded[i].name);
+            EXPECT_EQ(queues_.added[i].deviceUri, c.rawAdded[i].deviceUri);
+        }
+        if (!c.everywhereError.empty()) {
+            EXPECT_TRUE(Logged("could not be created as an IPP Everywhere printer on " + ipp + ": " + c.everywhereError));
+        }
+    }
+}
+
+TEST(CupsQueueAdmin, EverywhereQueueArguments) {
+    EXPECT_EQ(CupsQueueAdmin::AddEverywhereQueueArguments("Quorvel", "ipp://127.0.0.1:8631/ipp/print"),
+              (std::vector<std::string>{"lpadmin", "-p", "Quorvel", "-E", "-v", "ipp://127.0.0.1:8631/ipp/print", "-m",
+                                        "everywhere"}));
 }
 
 }  // namespace

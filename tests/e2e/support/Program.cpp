@@ -43,7 +43,9 @@ Program::Program(std::map<std::string, std::string> ini) : port_(FreePort()) {
             {"Report Printer", "Quorvel"},
             {"Save Mode", "1"},
             {"Save Path", out()},
-            {"Letterhead Path", home()}};
+            {"Letterhead Path", home()},
+            // Every copy's IPP printer on a port of its own, so copies in one namespace never collide.
+            {"IPP Port", std::to_string(FreePort())}};
     for (auto& [k, v] : ini) ini_[k] = v;
     WriteIni({});
 }
