@@ -181,6 +181,17 @@ def check_lpadmin(body, where):
         fail(f"README line {where}: the program's queue is not a raw socket://127.0.0.1 queue")
 
 
+def check_lpadmin_everywhere(body, where):
+    code = open(os.path.join(SRC, "src/platform/CupsQueueAdmin.cpp")).read() + open(
+        os.path.join(SRC, "src/admin/PrinterAdmin.cpp")).read() + open(os.path.join(SRC, "src/app/ProgramWiring.cpp")).read()
+    words = body[0].split()
+    for option in ("-p", "-E", "-v", "-m"):
+        if option not in words or f'"{option}"' not in code:
+            fail(f"README line {where}: the program does not create its IPP queue with {option}")
+    if '"everywhere"' not in code or "/ipp/print" not in open(os.path.join(SRC, "src/ipp/IppPrinter.h")).read():
+        fail(f"README line {where}: the program's IPP queue is not an everywhere queue on /ipp/print")
+
+
 def check_store(body, where):
     pki = open(os.path.join(SRC, "pki/qvpPKI.cpp")).read()
     for line in body:
@@ -220,6 +231,8 @@ def main():
                 check_names(body, where)
             elif mode == "lpadmin":
                 check_lpadmin(body, where)
+            elif mode == "lpadmin_everywhere":
+                check_lpadmin_everywhere(body, where)
             elif mode == "store":
                 check_store(body, where)
             elif mode == "ini":
