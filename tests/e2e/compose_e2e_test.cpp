@@ -2,7 +2,9 @@
 // the output folder, or travel to a server copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "delivery/Delivery.h"
@@ -283,6 +285,33 @@ TEST(ComposeE2E, ClientWithoutServerSavesInsteadWhenAsked) {
     ASSERT_TRUE(p.WaitForLog("-> No (setting)"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(FilesIn(p.out()).size(), 1u);
+}
+
+TEST(ComposeE2E, RecipientAddressCannotChooseTheFileNameOrExtension) {
+    namespace fs = std::filesystem;
+    Program p(std::map<std::string, std::string>{{"Short Date Order", "DMY"}});
+    ASSERT_TRUE(p.Start());
+    const std::string job = ReadFile(std::string(QV_TEST_DATA) + "/jobs/referral.txt");
+    const struct {
+        std::string address, prefix;
+    } cases[] = {
+        {"x@y.org:a", "x@y.org-a_"},
+        {"x@y.org:/../../x", "x@y.org--.--.--x_"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SendJob(p.port(), With(job, "Recipient Email :", cases[i].address));
+        ASSERT_TRUE(WaitForFiles(p.out(), i + 1)) << cases[i].address;
+    }
+    std::vector<std::string> names = FilesIn(p.out());
+    for (const auto& c : cases) {
+        const bool found = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+            return StartsWith(n, c.prefix) && EndsWith(n, ".pit");
+        });
+        EXPECT_TRUE(found) << c.address;
+    }
+    // Nothing outside the output folder.
+    EXPECT_FALSE(fs::exists(p.root() + "/x"));
+    EXPECT_FALSE(fs::exists(p.out() + "../x"));
 }
 
 }  // namespace

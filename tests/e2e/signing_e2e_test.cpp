@@ -255,6 +255,29 @@ TEST_F(SigningE2E, DroppedFileGetsItsSignedCompanion) {
     EXPECT_EQ(AttachmentOf(mime), TextAfter(message, "\r\n"));  // the message without its recipient line
 }
 
+TEST_F(SigningE2E, LinksInTheMonitorFolderAreNeverSignedOrRemoved) {
+    NEED_TOKEN();
+    const std::string watch = tokenRoot_ + "/watch/";
+    fs::create_directories(watch);
+    // A private file elsewhere, reached by a link dropped into the folder.
+    const std::string secret = tokenRoot_ + "/private.txt";
+    {
+        std::ofstream f(secret, std::ios::binary);
+        f << "MsgRecipient=jo@clinic.example.org\r\nprivate words that must not leave\r\n";
+    }
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(secret, watch + "outside.pit");
+    auto p = MakeProgram({{"Monitor Signing Path", "1"}, {"Monitor Path", watch}});
+    ASSERT_TRUE(p->Start());
+    ASSERT_TRUE(p->WaitForLog("The entry outside.pit in the monitor folder is not a regular file; it is left alone."));
+    // A few more ticks: still there, still once in the log, nothing delivered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(fs::is_symlink(watch + "outside.pit"));
+    EXPECT_EQ(p->CountLog("The entry outside.pit in the monitor folder"), 1u);
+    for (const auto& [name, bytes] : Contents(p->out())) EXPECT_FALSE(Contains(bytes, "private words")) << name;
+    EXPECT_TRUE(FilesIn(p->out()).empty());
+}
+
 TEST_F(SigningE2E, DroppedFileStaysWhileSigningIsOff) {
     char tmpl[] = "/tmp/qvwatch.XXXXXX";
     tokenRoot_ = mkdtemp(tmpl);
