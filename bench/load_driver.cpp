@@ -112,8 +112,10 @@ double Rate(int port, const std::string& job, int n, const std::string& folder =
 }
 
 // A reference receiver in a process of its own on a free loopback port:
-// durable = false reads and drops; durable = true writes each job to a
-// temporary file in folder, fsync, rename, fsync of the folder.
+// durable = false spools each connection to a file in folder as it reads it
+// and removes the file after (no flush: the minimal raw receiver);
+// durable = true writes each job to a temporary file in folder, fsync,
+// rename, fsync of the folder.
 struct Reference {
     pid_t pid = -1;
     int port = 0;
@@ -133,10 +135,17 @@ void Serve(int listenFd, bool durable, const std::string& folder) {
         std::thread([c, durable, &folder, &counter] {
             std::vector<char> buf(64 * 1024);
             std::string job;
+            const std::string spool = folder + "spool" + std::to_string(counter.fetch_add(1));
+            const int out = durable ? -1 : open(spool.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             for (;;) {
                 const ssize_t n = recv(c, buf.data(), buf.size(), 0);
                 if (n <= 0) break;
                 if (durable) job.append(buf.data(), static_cast<size_t>(n));
+                if (out >= 0 && write(out, buf.data(), static_cast<size_t>(n)) != n) perror("write");
+            }
+            if (out >= 0) {
+                close(out);
+                unlink(spool.c_str());
             }
             if (durable) {
                 const std::string name = folder + "job" + std::to_string(counter.fetch_add(1));
@@ -223,9 +232,10 @@ int main() {
     Program p(std::map<std::string, std::string>{{"Short Date Order", "DMY"}});
     if (!p.Start()) return 1;
     Reference raw, durable;
-    StartReference(raw, false, "");
-    const std::string refFolder = p.root() + "/reference/";
+    const std::string rawFolder = p.root() + "/raw/", refFolder = p.root() + "/reference/";
+    std::filesystem::create_directories(rawFolder);
     std::filesystem::create_directories(refFolder);
+    StartReference(raw, false, rawFolder);
     StartReference(durable, true, refFolder);
 
     // 1. Small unusable jobs: the job port itself.
@@ -235,7 +245,7 @@ int main() {
         Rate(raw.port, job, 200);
         const double ours = Rate(p.port(), job, 3000);
         const double ref = Rate(raw.port, job, 3000);
-        Line("small unusable jobs, 16 clients:", ours, ref, "jobs/s", 0.8);
+        Line("small unusable jobs, 16 clients (vs raw):", ours, ref, "jobs/s", 0.8);
     }
     // 2. Small PIT jobs end to end: until the message file is in the output folder.
     {
@@ -243,7 +253,7 @@ int main() {
         const int n = 1500;
         const double ours = Rate(p.port(), job, n, p.out(), ".pit");
         const double ref = Rate(durable.port, job, n, refFolder, ".out");
-        Line("small PIT jobs end to end, 16 clients:", ours, ref, "jobs/s", 1.0);
+        Line("small PIT jobs end to end (vs durable):", ours, ref, "jobs/s", 1.0);
     }
     // 3. Peak resident size after 6000 small jobs from 16 clients.
     {
@@ -270,7 +280,7 @@ int main() {
         const auto t1 = Clock::now();
         SendJobWaitClose(raw.port, job);
         const double ref = std::chrono::duration<double>(Clock::now() - t1).count();
-        Line("64 MiB job end to end:", 64.0 / ours, 64.0 / ref, "MiB/s", 0.5);
+        Line("64 MiB job end to end (vs spooling it):", 64.0 / ours, 64.0 / ref, "MiB/s", 0.5);
         printf("%-44s %ld KiB (goal < 196608)\n", "peak resident with the 64 MiB job:", StatusKb(q.pid(), "VmHWM:"));
     }
     return 0;

@@ -93,12 +93,15 @@ SpoolFacts ScanSpool(const std::string& path) {
         const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
         if (facts.size == 0) facts.svrinfo = StartsWith(chunk, "SVRINFO");
         facts.size += static_cast<uint64_t>(n);
-        for (size_t i = 0; i < chunk.size(); ++i) {
-            const char c = chunk[i];
-            if (c == kSTX) facts.stx = true;
-            if (previous == '\r' && c != '\n') facts.overprint = true;
-            previous = c;
+        if (!facts.stx) facts.stx = chunk.find(kSTX) != std::string_view::npos;
+        if (!facts.overprint) {
+            // A CR not followed by LF, also across the end of the previous chunk.
+            if (previous == '\r' && chunk[0] != '\n') facts.overprint = true;
+            for (size_t cr = chunk.find('\r'); !facts.overprint && cr != std::string_view::npos;
+                 cr = chunk.find('\r', cr + 1))
+                if (cr + 1 < chunk.size() && chunk[cr + 1] != '\n') facts.overprint = true;
         }
+        previous = chunk.back();
         if (!facts.keyword) {
             window.append(chunk);
             facts.keyword = window.find(keyword) != std::string::npos;
