@@ -34,7 +34,7 @@ struct Settings {
     int JobSizeLimit = 256;          // MiB; a larger print job is refused
     int JobIdleTimeout = 300;        // seconds without a byte before a job counts as cut short
     int MaxConnections = 512;        // job connections served at once (lowered to the descriptor limit)
-    int MaxConnectionsPerSender = 64;
+    int MaxConnectionsPerSender = 128;
     int RetryInterval = 60;      // seconds between tries of the messages waiting in the undelivered folder
     int IppPort = 8631;          // TCP port of the IPP printer; 0 turns it off
     bool IppDnsSd = false;       // advertise the IPP printer by DNS-SD

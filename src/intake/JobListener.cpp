@@ -201,11 +201,11 @@ bool JobListener::Admit(const std::string& sender) {
 }
 
 void JobListener::SetLimits(Limits limits) {
-    // Each connection needs its socket, its spool file and a few more while
-    // it delivers; leave room for the program's own files and sockets.
+    // An open connection holds its socket and its spool file; leave room for
+    // the program's own files and sockets and for jobs still delivering.
     rlimit nofile{};
     if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
-        const size_t room = nofile.rlim_cur > 128 ? (nofile.rlim_cur - 64) / 4 : 16;
+        const size_t room = nofile.rlim_cur > 128 ? (nofile.rlim_cur - 64) / 2 : 16;
         limits.maxConnections = std::min(limits.maxConnections, room);
     }
     limits.maxConnections = std::max<size_t>(limits.maxConnections, 1);

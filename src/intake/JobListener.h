@@ -56,7 +56,7 @@ private:
 // descriptor limit (and are lowered to fit it). A sender that opens many
 // connections and sends nothing must not crowd out the others.
 inline constexpr size_t kMaxConnections = 512;
-inline constexpr size_t kMaxConnectionsPerSender = 64;
+inline constexpr size_t kMaxConnectionsPerSender = 128;
 // A print driver sends without pauses; a connection silent this long was
 // abandoned. Long enough for a slow driver rendering a big document.
 inline constexpr int kJobIdleTimeoutSeconds = 300;

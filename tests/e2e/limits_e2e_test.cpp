@@ -150,11 +150,11 @@ TEST(LimitsE2E, SevenHundredIdleConnectionsFromOneSenderDoNotKeepAnotherOut) {
         const int fd = ConnectFrom("127.0.0.1", "127.0.0.1", p.port());
         if (fd >= 0) idle.push_back(fd);
     }
-    ASSERT_TRUE(p.WaitForLog("Connection from 127.0.0.1 refused: it has 64 connections open"));
+    ASSERT_TRUE(p.WaitForLog("Connection from 127.0.0.1 refused: it has 128 connections open"));
     // Another sender (another loopback address) prints a referral meanwhile.
     EXPECT_TRUE(PrintFrom("127.0.0.2", "127.0.0.1", p.port(), Referral()));
     EXPECT_TRUE(p.WaitForLog("Saved message for", 20000));
-    EXPECT_LT(OpenDescriptors(p.pid()), 200u);
+    EXPECT_LT(OpenDescriptors(p.pid()), 2u * 128 + 64);  // a socket and a spool file per connection served
     for (int fd : idle) close(fd);
     EXPECT_TRUE(p.Running());
 }

@@ -57,7 +57,8 @@ TEST(SoakE2E, TenThousandMixedJobsFrom64Clients) {
         std::vector<std::thread> clients;
         for (int c = 0; c < kClients; ++c)
             clients.emplace_back([&] {
-                for (int n; (n = next.fetch_add(1)) < first + count;) SendJob(p.port(), jobFor(n), 0);
+                // Each client waits for the program to end its job, as a print queue does.
+                for (int n; (n = next.fetch_add(1)) < first + count;) SendJob(p.port(), jobFor(n), 30000);
             });
         for (auto& t : clients) t.join();
     };
