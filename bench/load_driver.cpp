@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/doubles/LoopbackPorts.h"
 #include "support/Program.h"
 
 using namespace qv::e2e;
@@ -42,37 +43,9 @@ namespace {
 
 constexpr int kClients = 16;
 
-int Connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One job as a print queue sends it: all bytes, our side shut, then wait
-// until the receiver closes. False when it could not be sent.
-bool SendJobWaitClose(int port, const std::string& job) {
-    const int fd = Connect(port);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < job.size()) {
-        const ssize_t n = send(fd, job.data() + done, std::min<size_t>(job.size() - done, 1 << 20), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    shutdown(fd, SHUT_WR);
-    char b[64];
-    while (recv(fd, b, sizeof b, 0) > 0) {
-    }
-    close(fd);
-    return done == job.size();
-}
+// until the receiver closes.
+bool SendJobWaitClose(int port, const std::string& job) { return PrintFrom("127.0.0.1", "127.0.0.1", port, job); }
 
 // Jobs per second for n jobs from kClients threads, done when every
 // connection was closed by the receiver (and, with waitFiles, when that many
@@ -166,15 +139,8 @@ void Serve(int listenFd, bool durable, const std::string& folder) {
 }
 
 void StartReference(Reference& r, bool durable, const std::string& folder) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int fd = qv::BindAnyLoopbackPort(&r.port);
     listen(fd, 256);
-    r.port = ntohs(a.sin_port);
     r.pid = fork();
     if (r.pid == 0) {
         Serve(fd, durable, folder);

@@ -117,8 +117,19 @@ std::string PrinterAdmin::FindPortPrinters(const std::string& entry) {
 }
 
 std::string PrinterAdmin::CreatePrinter(int port, const std::string& name) {
-    if (!available_) return {};
     const std::string uri = JobPortDeviceUri(port);
+    return AddQueue(name, "on " + uri, [&] { return queues_.AddRawQueue(name, uri); }, true);
+}
+
+std::string PrinterAdmin::CreateIppPrinter(const std::string& name, const std::string& printerUri) {
+    // No box when it fails: the raw queue is made instead, and that says how it went.
+    return AddQueue(name, "as an IPP Everywhere printer on " + printerUri,
+                    [&] { return queues_.AddEverywhereQueue(name, printerUri); }, false);
+}
+
+std::string PrinterAdmin::AddQueue(const std::string& name, const std::string& where,
+                                   const std::function<std::string()>& add, bool boxOnFailure) {
+    if (!available_) return {};
     std::string error = PrinterNameProblem(name);
     if (error.empty()) {
         // lpadmin would quietly re-point an existing queue at our port; the
@@ -132,42 +143,16 @@ std::string PrinterAdmin::CreatePrinter(int port, const std::string& name) {
             for (const PrintQueue& q : *queues)
                 if (LowerCase(q.name) == LowerCase(name)) error = "a printer named \"" + q.name + "\" exists already";
         }
-        if (error.empty()) error = queues_.AddRawQueue(name, uri);
+        if (error.empty()) error = add();
         Busy(false);
     }
     if (error.empty()) {
-        log_.AddLogLine("Printer " + name + " created on " + uri);
+        log_.AddLogLine("Printer " + name + " created " + where);
         prompts_.ShowMessage("Printer Created successfully");
         return "OK";
     }
-    log_.AddLogLine("Printer " + name + " could not be created on " + uri + ": " + error);
-    prompts_.ShowMessage("There was a problem creating the Printer object.");
-    return "ERROR";
-}
-
-std::string PrinterAdmin::CreateIppPrinter(const std::string& name, const std::string& printerUri) {
-    if (!available_) return {};
-    std::string error = PrinterNameProblem(name);
-    if (error.empty()) {
-        std::string why;
-        Busy(true);
-        const auto queues = queues_.Queues(why);
-        if (!queues) {
-            error = why;
-        } else {
-            for (const PrintQueue& q : *queues)
-                if (LowerCase(q.name) == LowerCase(name)) error = "a printer named \"" + q.name + "\" exists already";
-        }
-        if (error.empty()) error = queues_.AddEverywhereQueue(name, printerUri);
-        Busy(false);
-    }
-    if (error.empty()) {
-        log_.AddLogLine("Printer " + name + " created as an IPP Everywhere printer on " + printerUri);
-        prompts_.ShowMessage("Printer Created successfully");
-        return "OK";
-    }
-    log_.AddLogLine("Printer " + name + " could not be created as an IPP Everywhere printer on " + printerUri + ": " +
-                    error);
+    log_.AddLogLine("Printer " + name + " could not be created " + where + ": " + error);
+    if (boxOnFailure) prompts_.ShowMessage("There was a problem creating the Printer object.");
     return "ERROR";
 }
 

@@ -80,6 +80,9 @@ public:
     std::vector<std::string> InstalledPrinters();
 
 private:
+    // Makes a queue of a new name with add(); where: how the log names its device.
+    std::string AddQueue(const std::string& name, const std::string& where, const std::function<std::string()>& add,
+                         bool boxOnFailure);
     void Busy(bool busy) {
         if (busy_) busy_(busy);
     }

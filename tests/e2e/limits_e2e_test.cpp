@@ -25,50 +25,6 @@ namespace fs = std::filesystem;
 
 std::string Referral() { return ReadFile(std::string(QV_TEST_DATA) + "/jobs/referral.txt"); }
 
-// A connection to the job port from a chosen local address.
-int ConnectFrom(const char* from, const char* to, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, to, &remote.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Sends the whole job and waits for the program to end the connection;
-// true when it was taken (a normal close after every byte went).
-bool PrintFrom(const char* from, const char* to, int port, const std::string& job) {
-    const int fd = ConnectFrom(from, to, port);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < job.size()) {
-        const ssize_t n = send(fd, job.data() + done, job.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    bool taken = false;
-    if (done == job.size() && shutdown(fd, SHUT_WR) == 0) {
-        char b[256];
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0) break;
-            const ssize_t n = recv(fd, b, sizeof b, 0);
-            if (n == 0) taken = true;
-            if (n <= 0) break;
-        }
-    }
-    close(fd);
-    return taken;
-}
-
 bool NoSpoolFiles(const std::string& dir) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {

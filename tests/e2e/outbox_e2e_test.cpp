@@ -36,44 +36,10 @@ std::map<std::string, std::string> Settings(std::map<std::string, std::string> m
     return more;
 }
 
-int ConnectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+int ConnectTo(int port) { return ConnectFrom("127.0.0.1", "127.0.0.1", port); }
 
-// Prints a job as a print queue does: sends it, ends its side, and counts the
-// job as printed only when the program then ends the connection normally.
-bool Print(int port, const std::string& job) {
-    const int fd = ConnectTo(port);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < job.size()) {
-        const ssize_t n = send(fd, job.data() + done, job.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    bool printed = false;
-    if (done == job.size() && shutdown(fd, SHUT_WR) == 0) {
-        char b[256];
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0) break;
-            const ssize_t n = recv(fd, b, sizeof b, 0);
-            if (n == 0) printed = true;
-            if (n <= 0) break;
-        }
-    }
-    close(fd);
-    return printed;
-}
+// Prints a job as a print queue does: printed only when the program ended the connection normally.
+bool Print(int port, const std::string& job) { return PrintFrom("127.0.0.1", "127.0.0.1", port, job); }
 
 // Polls until the check holds or the time is up; the last outcome.
 template <class F>

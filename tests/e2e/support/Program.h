@@ -68,6 +68,12 @@ private:
 
 // One connection: sends bytes, closes the sending side, reads what comes back.
 std::string SendJob(int port, const std::string& bytes, int readTimeoutMs = 2000);
+// A connection from a local address to to:port; -1 when it failed.
+int ConnectFrom(const char* from, const char* to, int port);
+// Prints a job as a print queue does: sends it, ends its side, and waits for
+// the receiver to end the connection; true only for a normal close after
+// every byte went (a job the program took).
+bool PrintFrom(const char* from, const char* to, int port, const std::string& job);
 // Sends bytes and keeps the connection open; returns the socket.
 int OpenJob(int port, const std::string& bytes);
 // A process's resident memory (VmRSS) in KiB, and its open descriptors.
