@@ -363,13 +363,7 @@ size_t JobIntake::RecoverJournal() {
         // The sender's address is the part of the name before the stem.
         sockaddr_storage peer{};
         const std::string peerText = base.substr(0, base.rfind('_'));
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
-        if (inet_pton(AF_INET, peerText.c_str(), &v4->sin_addr) == 1) {
-            v4->sin_family = AF_INET;
-        } else if (inet_pton(AF_INET6, peerText.c_str(), &v6->sin6_addr) == 1) {
-            v6->sin6_family = AF_INET6;
-        } else {
+        if (!ParsePeerAddress(peerText, peer)) {
             std::string kept = services_.keep ? services_.keep(again, "") : std::string();
             log_.AddLogLine("The job " + stem + " left by the last run names no sender it can be checked against" +
                             (kept.empty() ? std::string(".") : "; it is kept in " + kept));
@@ -539,13 +533,7 @@ void JobIntake::AcceptForwardedFrame(const std::string& spoolPath, const std::st
 
 bool JobIntake::HandleDocument(const std::string& senderText, const std::string& bytes) {
     sockaddr_storage peer{};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
-    if (inet_pton(AF_INET, senderText.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-    } else if (inet_pton(AF_INET6, senderText.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-    } else {
+    if (!ParsePeerAddress(senderText, peer)) {
         log_.AddLogLine("Refused document from \"" + senderText + "\": not an address.");
         return false;
     }

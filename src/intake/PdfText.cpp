@@ -169,14 +169,19 @@ std::optional<std::string> PdfToText(const std::string& pdf, std::string* why, i
     return text;
 }
 
-bool ConvertSpoolPdf(const std::string& spoolPath, int pageLimit, std::string* why) {
+// Whether the spool file opens as a PDF document does.
+bool SpoolIsPdf(const std::string& spoolPath) {
     char head[5] = {};
     size_t got = 0;
     if (FILE* f = std::fopen(spoolPath.c_str(), "rb")) {
         got = std::fread(head, 1, sizeof head, f);
         std::fclose(f);
     }
-    if (!LooksLikePdf(std::string_view(head, got))) return true;
+    return LooksLikePdf(std::string_view(head, got));
+}
+
+bool ConvertSpoolPdf(const std::string& spoolPath, int pageLimit, std::string* why) {
+    if (!SpoolIsPdf(spoolPath)) return true;
     std::string pdf;
     if (!ReadWholeFile(spoolPath, pdf)) {
         if (why) *why = "the spool file could not be read: " + LastErrorText();
@@ -203,13 +208,7 @@ std::string PdfReaderPath() {
 }
 
 bool SpoolPdfToText(const std::string& spoolPath, std::string* why, int pageLimit, int timeLimitSeconds) {
-    char head[5] = {};
-    size_t got = 0;
-    if (FILE* f = std::fopen(spoolPath.c_str(), "rb")) {
-        got = std::fread(head, 1, sizeof head, f);
-        std::fclose(f);
-    }
-    if (!LooksLikePdf(std::string_view(head, got))) return true;
+    if (!SpoolIsPdf(spoolPath)) return true;
     const std::string reader = PdfReaderPath();
     if (reader.empty()) {
         if (why) *why = std::string("the PDF reader ") + kPdfReaderName + " is missing (beside the program or in lib/qvptr/)";

@@ -103,4 +103,19 @@ std::string PeerAddressText(const sockaddr_storage& peer) {
     return buf;
 }
 
+bool ParsePeerAddress(const std::string& text, sockaddr_storage& peer) {
+    peer = sockaddr_storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        return true;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace qv

@@ -26,5 +26,7 @@ bool InRanges(const sockaddr_storage& peer, const std::vector<NetRange>& ranges)
 bool IsLoopback(const sockaddr_storage& peer);
 // Dotted IPv4 for IPv4 and IPv4-mapped peers, the usual text otherwise.
 std::string PeerAddressText(const sockaddr_storage& peer);
+// The address PeerAddressText wrote; false when text is no address.
+bool ParsePeerAddress(const std::string& text, sockaddr_storage& peer);
 
 }  // namespace qv
