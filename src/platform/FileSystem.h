@@ -16,6 +16,7 @@ enum class FileOutcome {
 struct FileResult {
     FileOutcome outcome = FileOutcome::Failed;
     std::string error;  // why, when it failed
+    bool crossesFileSystems = false;  // MoveNoReplace failed only because to is on another file system
     bool Ok() const { return outcome == FileOutcome::Ok; }
 };
 

@@ -15,7 +15,7 @@
 namespace qv {
 namespace {
 
-FileResult Failure(int err) { return {FileOutcome::Failed, std::strerror(err)}; }
+FileResult Failure(int err) { return {FileOutcome::Failed, std::strerror(err), err == EXDEV}; }
 
 bool WriteAll(int fd, const std::string& bytes) {
     const char* p = bytes.data();
@@ -69,7 +69,7 @@ FileResult MoveNoReplace(const std::string& from, const std::string& to) {
 
 FileResult MoveFileAnywhere(const std::string& from, const std::string& to) {
     FileResult moved = MoveNoReplace(from, to);
-    if (moved.outcome != FileOutcome::Failed || moved.error != std::strerror(EXDEV)) return moved;
+    if (!moved.crossesFileSystems) return moved;
     std::string bytes;
     if (!ReadWholeFile(from, bytes)) return Failure(errno);
     FileResult copied = WriteNewFileSynced(to, bytes, 0600);
