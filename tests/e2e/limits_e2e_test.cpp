@@ -84,11 +84,12 @@ TEST_F(OtherHost, PrintJobFromAHostThatMayNotPrintIsRefusedAtItsFirstBytes) {
     ASSERT_TRUE(p.Start());
     std::string big;
     while (big.size() < (64u << 20)) big += "A line of a very long print job, padded out to make it big.\r\n";
+    const long before = ResidentKb(p.pid());
     EXPECT_FALSE(PrintFrom("10.77.0.1", "10.77.0.1", p.port(), big));
     ASSERT_TRUE(p.WaitForLog("Refused print job from 10.77.0.1: jobs are accepted from this computer only."));
     EXPECT_TRUE(NoSpoolFiles(p.tmp()));
-    // The program never held the job: far less than the 64 MiB it was sent.
-    EXPECT_LT(ResidentKb(p.pid()), 48 * 1024);
+    // The program never held the job: it grew by far less than the 64 MiB it was sent.
+    EXPECT_LT(ResidentKb(p.pid()) - before, 16 * 1024);
     // A forwarded message from the same host is still taken.
     EXPECT_TRUE(PrintFrom("10.77.0.1", "10.77.0.1", p.port(), "\x02name:.pit\x03text"));
     EXPECT_TRUE(WaitForPath(p.out() + "name.pit"));
