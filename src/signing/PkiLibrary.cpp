@@ -1,12 +1,10 @@
 #include "signing/PkiLibrary.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "platform/DynamicLibrary.h"
 #include "support/FileHelpers.h"
 
 namespace qv {
@@ -14,7 +12,7 @@ namespace {
 
 template <class Fn>
 Fn Resolve(void* handle, const char* name, std::vector<std::string>& missing) {
-    void* p = dlsym(handle, name);
+    void* p = LibrarySymbol(handle, name);
     if (!p) missing.emplace_back(name);
     return reinterpret_cast<Fn>(p);
 }
@@ -68,11 +66,10 @@ bool PkiLibrary::LoadPkiLibrary(const std::string& folder) {
     const std::string path = folder_ + kPkiLibraryFileName;
     if (!FileExists(path)) return false;
 
-    // Local: the library's OpenSSL and PKCS#11 symbols stay out of the program's way.
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    handle_ = OpenLibrary(path, why);
     if (!handle_) {
-        const char* why = dlerror();
-        lastError_ = std::string("ERROR: ") + (why ? why : "the library cannot be loaded");
+        lastError_ = "ERROR: " + why;
         state_ = HandleState::Failed;
         if (log_) log_("The signing library " + path + " cannot be loaded: " + lastError_);
         return false;
@@ -121,9 +118,8 @@ bool PkiLibrary::UnloadPkiLibrary() {
     if (state_ == HandleState::Failed) return false;  // nothing to release; stays failed for this run
     if (closeStore_) closeStore_();
     if (setPinCallback_) setPinCallback_(nullptr, nullptr);
-    if (dlclose(handle_) != 0) {
-        const char* why = dlerror();
-        lastError_ = std::string("ERROR: ") + (why ? why : "the library cannot be released");
+    if (std::string why; !CloseLibrary(handle_, why)) {
+        lastError_ = "ERROR: " + why;
         return false;
     }
     Clear();

@@ -171,7 +171,7 @@ def check_names(body, where):
 
 
 def check_lpadmin(body, where):
-    code = open(os.path.join(SRC, "src/platform/CupsQueueAdmin.cpp")).read() + open(
+    code = open(os.path.join(SRC, "src/platform/linux/CupsQueueAdmin.cpp")).read() + open(
         os.path.join(SRC, "src/admin/PrinterAdmin.cpp")).read()
     words = body[0].split()
     for option in ("-p", "-E", "-v", "-m"):
@@ -182,7 +182,7 @@ def check_lpadmin(body, where):
 
 
 def check_lpadmin_everywhere(body, where):
-    code = open(os.path.join(SRC, "src/platform/CupsQueueAdmin.cpp")).read() + open(
+    code = open(os.path.join(SRC, "src/platform/linux/CupsQueueAdmin.cpp")).read() + open(
         os.path.join(SRC, "src/admin/PrinterAdmin.cpp")).read() + open(os.path.join(SRC, "src/app/ProgramWiring.cpp")).read()
     words = body[0].split()
     for option in ("-p", "-E", "-v", "-m"):
