@@ -298,9 +298,14 @@ TEST(PeersE2E, AFloodOfForgedAnswersDoesNotHideALaterServer) {
     ASSERT_TRUE(client.WaitForLog("The list of known copies is full (1024)"));
     EXPECT_EQ(client.CountLog("DomainList: harbourside.example.org"), 0u);
 
-    // The server's answer, as it would send it to the client's broadcast.
-    SendAnswer("127.0.0.1", discoveryPort, DiscoveryAnswer(server.port(), 0, kRecipient + ","));
-    ASSERT_TRUE(client.WaitForLog("DomainList: harbourside.example.org (127.0.0.1)"));
+    // The server's answer, as it would send it to each of the client's broadcasts (a
+    // datagram may be dropped while the client still works through the flood).
+    bool listed = false;
+    for (int i = 0; i < 30 && !listed; ++i) {
+        SendAnswer("127.0.0.1", discoveryPort, DiscoveryAnswer(server.port(), 0, kRecipient + ","));
+        listed = client.WaitForLog("DomainList: harbourside.example.org (127.0.0.1)", 1000);
+    }
+    ASSERT_TRUE(listed);
     SendJob(client.port(), Job(kRecipient));
     EXPECT_TRUE(server.WaitForLog("Accepted Message for " + kRecipient, 20000));
     EXPECT_TRUE(client.WaitForLog("Transfer to Quorvel for sending :OK"));
