@@ -44,11 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 64 * 1024) return 0;
     qv::SetShortDateOrderOverride(size % 3 == 0 ? "DMY" : size % 3 == 1 ? "MDY" : "YMD");
     const std::string job = "Quorvel Electronic Health Message V1.5\r\n" + AsString(data, size);
-    std::string result = composer.HandleHealthMessage(job);
-    if (!result.empty()) {
-        // A result always starts with the address line and its format.
-        std::string first = qv::TextBefore(result, "\r\n");
-        QV_FUZZ_CHECK(qv::Contains(first, ":PIT") || qv::Contains(first, ":HL7") || qv::Contains(first, ":RTF"));
+    const qv::ComposeResult result = composer.HandleHealthMessage(job);
+    // The keyword is there, so it is a health message: composed or stopped, never "none".
+    QV_FUZZ_CHECK(result.status != qv::ComposeStatus::NotHealthMessage);
+    if (result.status == qv::ComposeStatus::Composed) {
+        // A composed message has a document and the extension of its format, whatever the header said.
+        const std::string ext = result.message.Extension();
+        QV_FUZZ_CHECK(ext == ".pit" || ext == ".hl7" || ext == ".rtf");
+        QV_FUZZ_CHECK(!result.message.document.empty());
     }
     prompts.Clear();
     return 0;
