@@ -39,6 +39,20 @@ struct Resolution {
     Kind kind = Kind::Cancelled;
     ServerAddress server;
     std::string folder;
+
+    static Resolution AtServer(ServerAddress server) {
+        Resolution r;
+        r.kind = Kind::Server;
+        r.server = std::move(server);
+        return r;
+    }
+    static Resolution IntoFolder(std::string folder) {
+        Resolution r;
+        r.kind = Kind::Folder;
+        r.folder = std::move(folder);
+        return r;
+    }
+    static Resolution Declined() { return Resolution{}; }
 };
 
 // Looks up the server copy for a domain; may ask the user.

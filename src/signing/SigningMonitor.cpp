@@ -299,7 +299,7 @@ SigningMonitor::FileOutcome SigningMonitor::ProcessFile(const std::string& name,
     ServerAddress server;
     if (s.SaveMode == kSaveModeClient) {
         const Resolution found =
-            services_.resolveServer ? services_.resolveServer(recipient) : Resolution{Resolution::Kind::Folder, {}, {}};
+            services_.resolveServer ? services_.resolveServer(recipient) : Resolution::IntoFolder({});
         switch (found.kind) {
             case Resolution::Kind::Cancelled:
                 // The user declined to save it: it stays, and is not asked about until it changes.

@@ -219,7 +219,7 @@ protected:
                  const std::string& extension) {
         delivery_.DeliverMessage(Message(lines, signedLines, extension), kStem);
     }
-    void UseServer(const ServerAddress& server) { resolution_ = {Resolution::Kind::Server, server, {}}; }
+    void UseServer(const ServerAddress& server) { resolution_ = Resolution::AtServer(server); }
     bool LogHas(const std::string& part) const {
         const auto logs = LogTexts();
         return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return Contains(l, part); });
@@ -551,18 +551,21 @@ TEST_F(DeliveryTest, ServerThatStopsReadingStillSavesLocally) {
 TEST_F(DeliveryTest, ResolverAnswersWithoutServer) {
     TempFolder chosen;
     struct Case {
-        Resolution resolution;
+        Resolution::Kind kind;
+        std::string folder;
         bool savedInChosen;
         std::string log;
     };
     const Case cases[] = {
-        {{Resolution::Kind::Cancelled, {}, {}}, false, "was not delivered: saving it instead was declined."},
-        {{Resolution::Kind::Folder, {}, {}}, false, "was not delivered: no folder was chosen."},
-        {{Resolution::Kind::Folder, {}, chosen.Path()}, true, SavedLog(chosen.Path())},
+        {Resolution::Kind::Cancelled, "", false, "was not delivered: saving it instead was declined."},
+        {Resolution::Kind::Folder, "", false, "was not delivered: no folder was chosen."},
+        {Resolution::Kind::Folder, chosen.Path(), true, SavedLog(chosen.Path())},
     };
     for (const Case& c : cases) {
         const size_t before = LogTexts().size();
-        resolution_ = c.resolution;
+        resolution_ = Resolution{};
+        resolution_.kind = c.kind;
+        resolution_.folder = c.folder;
         Configure(kSaveModeClient, false, out_.Path());
         Deliver(kPitLines, kSigned4, ".pit");
         EXPECT_TRUE(out_.Files().empty()) << c.log;

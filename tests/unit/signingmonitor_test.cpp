@@ -276,7 +276,7 @@ class MonitorPassTest : public ::testing::Test {
     SigningMonitor::Services services_;
     std::unique_ptr<Outbox> outbox_;
     std::unique_ptr<SigningMonitor> monitor_;
-    Resolution server_{Resolution::Kind::Server, {"127.0.0.1", 9105}, {}};
+    Resolution server_ = Resolution::AtServer({"127.0.0.1", 9105});
     std::string libraryWhy_;
     std::vector<std::string> resolved_;
     std::vector<std::pair<std::string, std::string>> sent_;
@@ -455,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(Parts, ForwardFailureTest,
 
 TEST_F(MonitorPassTest, DeclinedAddressKeepsTheFileAndIsNotAskedAgainUntilItChanges) {
     settings_.Update([](Settings& s) { s.SaveMode = kSaveModeClient; });
-    server_ = {Resolution::Kind::Cancelled, {}, {}};
+    server_ = Resolution::Declined();
     WriteFile(watch_ + "report.pit", kPit);
     Ticks(4);
     EXPECT_EQ(resolved_.size(), 1u);
@@ -471,7 +471,7 @@ TEST_F(MonitorPassTest, ChosenFolderTakesTheFile) {
     settings_.Update([](Settings& s) { s.SaveMode = kSaveModeClient; });
     const std::string chosen = root_ + "chosen";
     fs::create_directories(chosen);
-    server_ = {Resolution::Kind::Folder, {}, chosen + "/"};
+    server_ = Resolution::IntoFolder(chosen + "/");
     WriteFile(watch_ + "report.pit", kPit);
     Ticks(2);
     EXPECT_EQ(Names(chosen), (std::vector<std::string>{"report.pit", "report.pit.sign.eml"}));
@@ -481,7 +481,7 @@ TEST_F(MonitorPassTest, ChosenFolderTakesTheFile) {
 
 TEST_F(MonitorPassTest, CancelledFolderChoiceEndsThePass) {
     settings_.Update([](Settings& s) { s.SaveMode = kSaveModeClient; });
-    server_ = {Resolution::Kind::Folder, {}, ""};
+    server_ = Resolution::IntoFolder("");
     WriteFile(watch_ + "report.pit", kPit);
     Ticks(2);
     EXPECT_TRUE(fs::exists(watch_ + "report.pit"));
