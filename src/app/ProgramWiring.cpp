@@ -125,10 +125,10 @@ struct ProgramWiring::Parts {
     // The waiting messages are tried on a thread of their own: a server that
     // does not answer must not hold up the tick.
     void RetryUndelivered(Application& app) {
-        if (retrying.load()) return;
+        const Settings s = app.CurrentSettings();
+        if (retrying.load() || !outbox.RetryDue(s.RetryInterval)) return;
         if (retry.joinable()) retry.join();
         retrying = true;
-        const Settings s = app.CurrentSettings();
         retry = std::thread([this, s] {
             outbox.RetryWaiting(
                 s.SavePath, [this](const std::string& domain) { return directory.FindServer(domain); },

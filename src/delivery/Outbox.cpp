@@ -279,15 +279,22 @@ void Outbox::LogOnce(const std::string& entry, const std::string& text) {
     log_.AddLogLine(text);
 }
 
+bool Outbox::IntervalPassed(int intervalSeconds) const {
+    return lastRetry_ == std::chrono::steady_clock::time_point{} ||
+           std::chrono::steady_clock::now() - lastRetry_ >= std::chrono::seconds(std::max(1, intervalSeconds));
+}
+
+bool Outbox::RetryDue(int intervalSeconds) {
+    std::unique_lock<std::mutex> lock(retryMutex_, std::try_to_lock);
+    return lock.owns_lock() && IntervalPassed(intervalSeconds);
+}
+
 void Outbox::RetryWaiting(const std::string& saveFolder, const Finder& findServer, const Sender& sendText, const Sender& sendStream,
                           int intervalSeconds, bool force) {
     std::unique_lock<std::mutex> lock(retryMutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;  // a pass is running
-    const auto now = std::chrono::steady_clock::now();
-    if (!force && lastRetry_ != std::chrono::steady_clock::time_point{} &&
-        now - lastRetry_ < std::chrono::seconds(std::max(1, intervalSeconds)))
-        return;
-    lastRetry_ = now;
+    if (!force && !IntervalPassed(intervalSeconds)) return;
+    lastRetry_ = std::chrono::steady_clock::now();
     const std::vector<std::string> waiting = Waiting();
     for (auto it = lastReason_.begin(); it != lastReason_.end();)
         it = std::find(waiting.begin(), waiting.end(), it->first) == waiting.end() ? lastReason_.erase(it)

@@ -89,6 +89,10 @@ public:
     void RetryWaiting(const std::string& saveFolder, const Finder& findServer, const Sender& sendText, const Sender& sendStream,
                       int intervalSeconds, bool force = false);
 
+    // Whether a pass of RetryWaiting would run now: the interval has passed
+    // and none is running. Lets the tick skip starting one for nothing.
+    bool RetryDue(int intervalSeconds);
+
     // The waiting messages, by entry name.
     std::vector<std::string> Waiting() const;
     const std::string& UndeliveredFolder() const { return undelivered_; }
@@ -98,6 +102,7 @@ private:
     // Concurrent deliveries into one folder share a flush: whoever comes
     // while one runs waits for the next, which covers everyone waiting.
     bool SyncFolderShared(const std::string& folder);
+    bool IntervalPassed(int intervalSeconds) const;  // under retryMutex_
     bool RetryEntry(const std::string& entry, const std::string& saveFolder, const Finder& findServer, const Sender& sendText,
                     const Sender& sendStream, std::string& why);
     void LogOnce(const std::string& entry, const std::string& text);

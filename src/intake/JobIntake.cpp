@@ -301,12 +301,15 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
 }
 
 void JobIntake::KeepCutShort(const std::string& spoolPath, const std::string& stem, const std::string& why) {
-    std::string head;
-    struct stat st {};
-    const bool empty = stat(spoolPath.c_str(), &st) == 0 && st.st_size == 0;
-    if (!empty && ReadWholeFile(spoolPath, head) && StartsWith(head, "SVRINFO")) head = "SVRINFO";
     // A connection that sent nothing, or only a server query, holds no job.
-    if (empty || head == "SVRINFO") {
+    // Only its first bytes are read: what was cut short may be large.
+    char head[7] = {};
+    ssize_t got = 0;
+    if (const int fd = open(spoolPath.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        got = read(fd, head, sizeof head);
+        close(fd);
+    }
+    if (got == 0 || (got == sizeof head && std::string_view(head, sizeof head) == "SVRINFO")) {
         unlink(spoolPath.c_str());
         return;
     }

@@ -54,6 +54,17 @@ protected:
     std::unique_ptr<Application> Make() {
         return std::make_unique<Application>(env_, store_, prompts_, autostart_);
     }
+    // Loads the settings (and starts listening) and returns them as the
+    // printer check, the first thing to use them, sees them.
+    static Settings LoadedSettings(Application& app) {
+        Settings s;
+        app.GetHooks().checkPrinterPort = [&](Application& a) {
+            s = a.CurrentSettings();
+            return std::vector<std::string>{};
+        };
+        app.LoadSettingsAndListen();
+        return s;
+    }
 
     std::string root_;
     Application::Environment env_;
@@ -116,12 +127,7 @@ TEST_F(ApplicationTest, MissingTextValuesKeepTheirDefaults) {
     store_.Set("Save Mode", "1");
     store_.Set("Port", std::to_string(port_));  // a number, kept off the default port
     auto app = Make();
-    Settings s;
-    app->GetHooks().checkPrinterPort = [&](Application& a) {
-        s = a.CurrentSettings();
-        return std::vector<std::string>{};
-    };
-    app->LoadSettingsAndListen();
+    const Settings s = LoadedSettings(*app);
     EXPECT_EQ(s.SaveMode, 1);
     EXPECT_EQ(s.PortName, "Quorvel");
     EXPECT_EQ(s.ReportPrinter, "Quorvel");
@@ -153,12 +159,7 @@ TEST_F(ApplicationTest, EmptyTextValuesThatArePresentStayEmpty) {
     for (const char* key : {"PortName", "Report Printer", "Save Path", "Letterhead Path", "Entity"}) store_.Set(key, "");
     store_.Set("Port", std::to_string(port_));
     auto app = Make();
-    Settings s;
-    app->GetHooks().checkPrinterPort = [&](Application& a) {
-        s = a.CurrentSettings();
-        return std::vector<std::string>{};
-    };
-    app->LoadSettingsAndListen();
+    const Settings s = LoadedSettings(*app);
     EXPECT_EQ(s.PortName, "");
     EXPECT_EQ(s.ReportPrinter, "");
     EXPECT_EQ(s.SavePath, "");
