@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -248,6 +249,26 @@ int main() {
         const double ref = std::chrono::duration<double>(Clock::now() - t1).count();
         Line("64 MiB job end to end (vs spooling it):", 64.0 / ours, 64.0 / ref, "MiB/s", 0.5);
         printf("%-44s %ld KiB (goal < 196608)\n", "peak resident with the 64 MiB job:", StatusKb(q.pid(), "VmHWM:"));
+    }
+    // 5. 64 MiB health messages (a referral whose text runs on): one, then 8 at
+    //    once, each until its message file is in the output folder.
+    {
+        std::string job = Fixture();
+        const std::string line = "The patient's history runs on for many pages in this long referral letter.\r\n";
+        while (job.size() < (64u << 20)) job += line;
+        for (const int n : {1, 8}) {
+            Program q(std::map<std::string, std::string>{{"Short Date Order", "DMY"}});
+            if (!q.Start()) return 1;
+            const auto t0 = Clock::now();
+            Rate(q.port(), job, n, q.out(), ".pit");
+            const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+            size_t placed = 0;
+            for (const auto& e : std::filesystem::directory_iterator(q.out()))
+                if (e.path().extension() == ".pit") ++placed;
+            printf("%-44s %zu of %d placed in %.1f s, peak resident %ld KiB (goal < 196608 for one)\n",
+                   n == 1 ? "one 64 MiB health message:" : "8 concurrent 64 MiB health messages:", placed, n, secs,
+                   StatusKb(q.pid(), "VmHWM:"));
+        }
     }
     return 0;
 }

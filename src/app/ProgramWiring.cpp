@@ -159,8 +159,8 @@ struct ProgramWiring::Parts {
 
 ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(app)) {
     JobIntake::Services services;
-    services.handleHealthMessage = [this](const std::string& job) {
-        ComposeResult result = parts_->composer.HandleHealthMessage(job);
+    services.handleHealthMessage = [this](std::string job) {
+        ComposeResult result = parts_->composer.HandleHealthMessage(std::move(job));
         if (tIppDocument) {
             tIppDocument->composed = result.status == ComposeStatus::Composed;
             tIppDocument->stopped = result.status == ComposeStatus::Stopped;

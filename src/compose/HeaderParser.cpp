@@ -1,5 +1,6 @@
 #include "compose/HeaderParser.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "compose/FreeDate.h"
@@ -83,34 +84,43 @@ void SplitDoctorName(const std::string& value, NameVariant variant, TDoctorRecor
     }
 }
 
-bool IsBlank(const std::string& line) { return Trim(line).empty(); }
+bool IsBlank(std::string_view line) { return Trim(line).empty(); }
+
+// What follows lowerLabel, found in any letter case, up to the line's CR,
+// lower-cased; empty without the label. The job itself is not copied.
+std::string LowerValueAfter(std::string_view job, std::string_view lowerLabel) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto at = std::search(job.begin(), job.end(), lowerLabel.begin(), lowerLabel.end(),
+                                [&](char a, char b) { return lower(a) == b; });
+    if (at == job.end()) return {};
+    const std::string_view rest = job.substr(static_cast<size_t>(at - job.begin()) + lowerLabel.size());
+    return LowerCase(rest.substr(0, rest.find('\r')));
+}
 
 }  // namespace
 
-std::vector<std::string> ExtractMessageText(const std::string& job) {
-    // Split straight from the job and trimmed in place: a long message is not copied twice more.
+LineList ExtractMessageText(std::string job) {
+    // The lines are kept in the job's own buffer: a long message is not copied.
     // The printer driver's underscores are blanks in the message text (not in the header values).
     const size_t at = job.find(kMessageText);
-    std::vector<std::string> lines =
-        at == std::string::npos ? std::vector<std::string>{}
-                                : SplitLines(std::string_view(job).substr(at + kMessageText.size()));
-    for (auto& line : lines)
-        for (char& c : line)
-            if (c == '_') c = ' ';
+    if (at == std::string::npos) return {};
+    const size_t from = at + kMessageText.size();
+    for (size_t i = from; i < job.size(); ++i)
+        if (job[i] == '_') job[i] = ' ';
+    LineList lines = LineList::TakeLines(std::move(job), from);
     size_t last = lines.size();
     while (last > 0 && IsBlank(lines[last - 1])) --last;
-    lines.resize(last);
     size_t first = 0;
-    while (first < lines.size() && IsBlank(lines[first])) ++first;
-    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+    while (first < last && IsBlank(lines[first])) ++first;
+    lines.KeepRange(first, last);
     return lines;
 }
 
-void ParseHealthHeader(const std::string& job, bool hesaTokensSetting, ParsedHeader& out) {
-    ParseHealthHeader(job, hesaTokensSetting, NowLocal(), out);
+void ParseHealthHeader(std::string job, bool hesaTokensSetting, ParsedHeader& out) {
+    ParseHealthHeader(std::move(job), hesaTokensSetting, NowLocal(), out);
 }
 
-void ParseHealthHeader(const std::string& job, bool hesaTokensSetting, TDateTime now, ParsedHeader& out) {
+void ParseHealthHeader(std::string job, bool hesaTokensSetting, TDateTime now, ParsedHeader& out) {
     out = ParsedHeader{};
     TPitFile& pit = out.record;
     pit.Clear();
@@ -151,7 +161,7 @@ void ParseHealthHeader(const std::string& job, bool hesaTokensSetting, TDateTime
     pit.MessageTitle = FieldValue(job, kMessageTitle);
 
     // Applications print this label in all sorts of letter case.
-    out.paperCopyWish = Contains(StripChars(TextBetween(LowerCase(job), kPaperCopy, "\r"), " "), "y");
+    out.paperCopyWish = Contains(StripChars(LowerValueAfter(job, kPaperCopy), " "), "y");
 
     TDoctorRecord& recipient = pit.Recipient;
     SplitDoctorName(FieldValue(job, kRecipientName), NameVariant::Recipient, recipient);
@@ -184,8 +194,6 @@ void ParseHealthHeader(const std::string& job, bool hesaTokensSetting, TDateTime
     }
     pit.PatientDob = ParseFreeDate(pit.PatientDobText);
 
-    pit.MessageText = ExtractMessageText(job);
-
     // Composing wants the address lines as "line CR , line"; the letter relies on it.
     recipient.Address = ReplaceText(recipient.Address, "\n", ", ");
 
@@ -198,6 +206,9 @@ void ParseHealthHeader(const std::string& job, bool hesaTokensSetting, TDateTime
         out.format = ParsedHeader::Format::HL7;
     else
         out.format = ParsedHeader::Format::PIT;
+
+    // Last, as the message text takes the job's buffer over.
+    pit.MessageText = ExtractMessageText(std::move(job));
 }
 
 int ValidateMessage(const TPitFile& record, UserPrompts& prompts) {

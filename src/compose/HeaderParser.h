@@ -35,16 +35,17 @@ struct ParsedHeader {
 // A job without "Message Date    :", with an empty one or with one that is
 // not a date (say "ASAP") is dated now, as "dd/mm/yyyy hh:nn"; an unreadable
 // date adds a line naming it to out.warnings.
-void ParseHealthHeader(const std::string& job, bool hesaTokensSetting, ParsedHeader& out);
+// The job is taken by value: moved in, its buffer becomes the message text.
+void ParseHealthHeader(std::string job, bool hesaTokensSetting, ParsedHeader& out);
 // The same with the current time given, for a job that carries no date.
-void ParseHealthHeader(const std::string& job, bool hesaTokensSetting, TDateTime now, ParsedHeader& out);
+void ParseHealthHeader(std::string job, bool hesaTokensSetting, TDateTime now, ParsedHeader& out);
 
 // The message text: everything after the first "Message Text    :" (the rest of
 // that line included), one entry a line, without blank lines at either end.
 // Its underscores are blanks: in printed text they are the driver's
 // underlining (or ruled lines), not characters of the message. The header's
-// values keep theirs.
-std::vector<std::string> ExtractMessageText(const std::string& job);
+// values keep theirs. The lines are kept in the job's buffer.
+LineList ExtractMessageText(std::string job);
 
 // Checks that the record holds what a message cannot go without; when
 // something critical is missing the user is told in a "Quorvel Printer Error"

@@ -2,7 +2,9 @@
 
 #include "base/ActivityLog.h"
 #include "base/Settings.h"
+#include "compose/Hl7Writer.h"
 #include "compose/LetterService.h"
+#include "compose/PitWriter.h"
 #include "platform/PrintSystem.h"
 #include "platform/UserPrompts.h"
 #include "signing/SigningSession.h"
@@ -12,24 +14,7 @@
 namespace qv {
 namespace {
 
-constexpr const char* kSignaturePlaceholder = "<#SIGNATURE DETAILS>";
-
 enum class SignOutcome { Signed, Unsigned, UnsignedWithPaper, Cancel };
-
-// Puts the signature details (or nothing) where the PIT writer left its placeholder.
-// Only the lines holding the placeholder change, so a long message is not
-// joined, copied and split again for one short block.
-void ApplySignature(TPitFile& record, const std::string& details) {
-    std::vector<std::string>& lines = record.PitLines;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].find(kSignaturePlaceholder) == std::string::npos) continue;
-        std::vector<std::string> replaced = SplitLines(ReplaceText(lines[i], kSignaturePlaceholder, details));
-        if (replaced.empty()) replaced.emplace_back();  // the line stays, empty
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), replaced.begin(), replaced.end());
-        i += replaced.size() - 1;
-    }
-}
 
 }  // namespace
 
@@ -44,18 +29,19 @@ HealthMessageComposer::HealthMessageComposer(SettingsModel& settings, ActivityLo
       printers_(printers),
       restoreWindow_(std::move(restoreWindow)) {}
 
-ComposeResult HealthMessageComposer::HandleHealthMessage(const std::string& job) {
+ComposeResult HealthMessageComposer::HandleHealthMessage(std::string job) {
     if (!Contains(job, kHealthMessageKeyword)) return {};
-    ComposeResult result = CreateResult(job);
+    ComposeResult result = CreateResult(std::move(job));
     if (result.status != ComposeStatus::Composed) log_.AddLogLine("No data returned from CreateResult");
     return result;
 }
 
-ComposeResult HealthMessageComposer::CreateResult(const std::string& job) {
+ComposeResult HealthMessageComposer::CreateResult(std::string job) {
     const ComposeResult stopped{ComposeStatus::Stopped, {}};
     const Settings settings = settings_.Snapshot();
     ParsedHeader header;
-    ParseHealthHeader(job, settings.HeSATokens, header);
+    // The job's buffer becomes the message text: a long message is held once.
+    ParseHealthHeader(std::move(job), settings.HeSATokens, header);
     for (const auto& w : header.warnings) log_.AddLogLine(w);
     TPitFile& record = header.record;
     record.AckLine = true;
@@ -65,7 +51,9 @@ ComposeResult HealthMessageComposer::CreateResult(const std::string& job) {
     if (header.reportPrinter.empty()) header.reportPrinter = settings.ReportPrinter;
     bool paperCopy = header.paperCopyWish;
 
-    record.BuildPit();
+    // When the report is dated; it is written out only as the delivered
+    // document, straight from the message text.
+    TDateTime builtAt = NowLocal();
     record.SignedText.clear();
 
     std::string details, signer, recipientLine, fileStem;
@@ -96,14 +84,22 @@ ComposeResult HealthMessageComposer::CreateResult(const std::string& job) {
     auto formatStep = [&]() -> bool {
         switch (header.format) {
             case ParsedHeader::Format::PIT:
-                ApplySignature(record, details);
-                message.document = JoinLinesCrLf(record.PitLines);
+                message.document.clear();
+                message.document = PitDocument(record, builtAt, details);
                 return true;
-            case ParsedHeader::Format::HL7:
-                ApplySignature(record, details);
-                record.BuildHl7();
-                message.document = JoinLinesCrLf(record.Hl7Lines);
+            case ParsedHeader::Format::HL7: {
+                message.document.clear();
+                size_t hint = details.size();
+                for (std::string_view l : record.MessageText) hint += l.size() + 8;
+                message.document = Hl7Document(
+                    record, NowLocal(),
+                    [&](const LineSink& emit) {
+                        EmitPitLines(record, builtAt,
+                                     [&](std::string_view line) { EmitWithSignature(line, details, emit); });
+                    },
+                    hint);
                 return true;
+            }
             case ParsedHeader::Format::RTF:
                 record.SignedText = SignatureNotice(details);
                 message.document.clear();
@@ -143,11 +139,10 @@ ComposeResult HealthMessageComposer::CreateResult(const std::string& job) {
                                                  : SignOutcome::Unsigned;
                 if (outcome == SignOutcome::UnsignedWithPaper) paperCopy = true;
                 details.clear();
-                record.BuildPit();
+                builtAt = NowLocal();
             } else {
                 signing_.ClearTokenInfo();
-                record.MessageText = ExtractMessageText(job);
-                record.BuildPit();
+                builtAt = NowLocal();
                 outcome = requestSignature();
             }
             if (outcome == SignOutcome::Cancel) return stopped;

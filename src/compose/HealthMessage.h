@@ -28,8 +28,8 @@ public:
 
     // Job text in; the finished message, or why there is none: no health
     // message at all, or one that was stopped (and already reported).
-    ComposeResult HandleHealthMessage(const std::string& job);
-    ComposeResult CreateResult(const std::string& job);
+    ComposeResult HandleHealthMessage(std::string job);
+    ComposeResult CreateResult(std::string job);
     // Makes the named printer the current one; tells the user when it is missing.
     void SelectReportPrinter(const std::string& name);
 

@@ -33,7 +33,7 @@ bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; 
 
 
 // Report lines travel in OBX-5; the header lines (001-029) and the listing end (999) do not.
-bool IsReportLine(const std::string& line) {
+bool IsReportLine(std::string_view line) {
     if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2])) return false;
     const int number = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
     return number >= 100 && number <= 390;
@@ -133,22 +133,42 @@ std::string ServiceIdentifier(const std::string& messageTitle) {
     return "^" + Hl7Escape(messageTitle) + "^^^^";
 }
 
-std::string EscapePitText(const std::vector<std::string>& pitLines) {
-    std::string text;
-    for (const auto& line : pitLines)
-        if (IsReportLine(line)) text += line + "\r\n";
-    // The escape character goes first so that the sequences added below are not escaped again.
-    text = ReplaceText(text, "\\", "\\E\\");
-    text = ReplaceText(text, "\r\n", "\\.br\\");
-    text = ReplaceText(text, "~", "\\R\\");
-    text = ReplaceText(text, "|", "\\F\\");
-    text = ReplaceText(text, "&", "\\T\\");
-    text = ReplaceText(text, "\t", "\\sk5\\");
-    text = ReplaceText(text, "^", "\\S\\");
-    return "\\.nf\\" + text + "\\.fi\\";
+void AppendEscapedPitLine(std::string& out, std::string_view line) {
+    if (!IsReportLine(line)) return;
+    // One pass: each of these characters has its own sequence, and none of the
+    // sequences holds a character escaped after it. A CR LF inside a line is a
+    // line break like the one after it; any other CR or LF would split the
+    // segment, so it goes.
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        switch (c) {
+            case '\\': out += "\\E\\"; break;
+            case '~': out += "\\R\\"; break;
+            case '|': out += "\\F\\"; break;
+            case '&': out += "\\T\\"; break;
+            case '\t': out += "\\sk5\\"; break;
+            case '^': out += "\\S\\"; break;
+            case '\r':
+                if (i + 1 < line.size() && line[i + 1] == '\n') {
+                    out += "\\.br\\";
+                    ++i;
+                }
+                break;
+            case '\n': break;
+            default: out += c;
+        }
+    }
+    out += "\\.br\\";
 }
 
-void BuildHl7At(TPitFile& pit, TDateTime now) {
+std::string EscapePitText(const std::vector<std::string>& pitLines) {
+    std::string text = "\\.nf\\";
+    for (const auto& line : pitLines) AppendEscapedPitLine(text, line);
+    return text + "\\.fi\\";
+}
+
+std::string Hl7Document(const TPitFile& pit, TDateTime now, const std::function<void(const LineSink&)>& reportLines,
+                        size_t sizeHint) {
     const std::string n = FormatDateTime(kTimeStampMs, now);
     const std::string r = FormatDateTime(kTimeStamp, pit.RequestedDate);
     const std::string q = FormatDateTime(kTimeStamp, pit.CollectedDate);
@@ -182,10 +202,26 @@ void BuildHl7At(TPitFile& pit, TDateTime now) {
     const std::string obr = "OBR|1|" + k + "^^^|" + Hl7Escape(pit.LabReference) + "|" +
                             ServiceIdentifier(pit.MessageTitle) + "||" + r + "|" + q + "|" + q + "|O||||" +
                             ProviderXcn(pit.Referrer()) + "|" + q + "||||||||" + n + "||||||" + Hl7Escape(pit.CopyTo) + "|";
-    // A segment is one line: a stray CR or LF inside a report line would split it.
-    const std::string obx = StripChars("OBX|1|FT|^^PIT||" + EscapePitText(pit.PitLines) + "||||||||F", "\r\n");
+    // The batch is built in one text, the report escaped straight into OBX-5,
+    // so a long report is held once.
+    std::string doc;
+    doc.reserve(fhs.size() + bhs.size() + msh.size() + pid.size() + pv1.size() + orc.size() + obr.size() + 64 +
+                sizeHint + sizeHint / 8);
+    for (const std::string* segment : {&fhs, &bhs, &msh, &pid, &pv1, &orc, &obr}) {
+        doc += *segment;
+        doc += "\r\n";
+    }
+    doc += "OBX|1|FT|^^PIT||\\.nf\\";
+    reportLines([&](std::string_view line) { AppendEscapedPitLine(doc, line); });
+    doc += "\\.fi\\||||||||F\r\nBTS|1||\r\nFTS|1|\r\n";
+    return doc;
+}
 
-    pit.Hl7Lines = {fhs, bhs, msh, pid, pv1, orc, obr, obx, "BTS|1||", "FTS|1|"};
+void BuildHl7At(TPitFile& pit, TDateTime now) {
+    const std::string doc = Hl7Document(
+        pit, now, [&](const LineSink& emit) { for (const auto& l : pit.PitLines) emit(l); }, 0);
+    pit.Hl7Lines.clear();
+    ForEachLine(doc, [&](std::string_view segment) { pit.Hl7Lines.emplace_back(segment); });
 }
 
 void TPitFile::BuildHl7() { BuildHl7At(*this, NowLocal()); }

@@ -1,10 +1,13 @@
 #pragma once
 // Field formatters of the HL7 2.3.1 writer, reachable for tests.
 // TPitFile::BuildHl7 is the entry point the rest of the program uses.
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "compose/PitFile.h"
+#include "compose/PitWriter.h"
 #include "support/DateTime.h"
 
 namespace qv {
@@ -30,6 +33,13 @@ std::string PatientIds(const TPitFile& pit);
 std::string ServiceIdentifier(const std::string& messageTitle);
 // OBX-5: report lines 100 to 390 of the PIT text as escaped formatted text.
 std::string EscapePitText(const std::vector<std::string>& pitLines);
+// One line of it, when it is a report line: escaped, then the line break.
+void AppendEscapedPitLine(std::string& out, std::string_view line);
+
+// The HL7 batch as delivered, every segment ended by CR LF, read at now, with
+// the report lines that reportLines gives (sizeHint: about their bytes).
+std::string Hl7Document(const TPitFile& pit, TDateTime now, const std::function<void(const LineSink&)>& reportLines,
+                        size_t sizeHint);
 
 // BuildHl7 with the time reading given, so that the stamped fields can be checked.
 void BuildHl7At(TPitFile& pit, TDateTime now);

@@ -59,7 +59,7 @@ std::vector<std::pair<std::string, std::string>> PlaceholderValues(TPitFile& rec
         {"<<Patient Demographics:Sex>>", record.PatientSex},
         {"<<Patient Demographics:Phone>>", record.PatientPhone},
         {"<<Message:Title>>", record.MessageTitle},
-        {"<<Message:Text>>", JoinLinesCrLf(record.MessageText)},
+        {"<<Message:Text>>", record.MessageText.JoinedCrLf()},
         {"<<Message:Signing>>", record.SignedText},
     };
 }

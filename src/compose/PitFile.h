@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/DateTime.h"
+#include "support/LineList.h"
 
 namespace qv {
 
@@ -54,7 +55,7 @@ public:
     TDateTime CollectedDate = 0;
     std::string MessageDateText;
     TDateTime MessageDate = 0;
-    std::vector<std::string> MessageText;
+    LineList MessageText;
     std::string CopyTo;
     std::string Specimen;
     bool AckLine = false;

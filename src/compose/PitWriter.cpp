@@ -15,6 +15,7 @@ constexpr int kLongWord = 60;
 const std::string kHeadingStart = "~SUNDFG01~";
 const std::string kHeadingEnd = "~EUNDFG99~";
 const std::string kRunNumber = "0001";
+constexpr std::string_view kSignaturePlaceholder = "<#SIGNATURE DETAILS>";
 
 std::string Dashes(int n) { return std::string(static_cast<size_t>(n), '-'); }
 
@@ -71,107 +72,118 @@ int VisibleLength(std::string_view word) {
     return count;
 }
 
-void WrapMessageText(std::vector<std::string>& lines) { lines = WrappedMessageText(lines); }
+void WrapMessageText(std::vector<std::string>& lines) { lines = WrappedMessageText(LineList(lines)); }
 
-std::vector<std::string> WrappedMessageText(const std::vector<std::string>& source) {
-    // The text as one run, every line ended by CR, the first made the
-    // heading; built straight from the lines, so a long message is held once.
-    std::string rest;
-    size_t size = 0;
-    for (const auto& l : source) size += l.size() + 1;
-    rest.reserve(size + 16);
-    for (size_t i = 0; i < source.size(); ++i) {
-        if (i == 0 && !Contains(source[0], kHeadingStart))
-            rest += kHeadingStart + Trim(source[0]) + kHeadingEnd;
-        else
-            rest += source[i];
-        rest += '\r';
-    }
-    // A line of the source never holds a line break, but one may come with the heading's parts.
-    if (rest.find('\n') != std::string::npos) rest = StripChars(rest, "\n");
+std::vector<std::string> WrappedMessageText(const LineList& source) {
     std::vector<std::string> lines;
+    EmitWrappedMessageText(source, [&](std::string_view l) { lines.emplace_back(l); });
+    return lines;
+}
 
+void EmitWrappedMessageText(const LineList& source, const LineSink& emit) {
     std::string current = kLinePrefix;
     int used = kPrefixWidth;
     auto newLine = [&] {
         current = kLinePrefix;
         used = kPrefixWidth;
     };
+    auto pushLine = [&](std::string_view line) { emit(line); };
 
-    // Words are taken by position, the next CR and blank remembered, so that a
-    // message of many MiB is wrapped in one pass.
-    size_t pos = 0;
-    size_t nextCr = rest.find('\r'), nextBlank = rest.find(' ');
-    do {
-        if (nextCr != std::string::npos && nextCr < pos) nextCr = rest.find('\r', pos);
-        if (nextBlank != std::string::npos && nextBlank < pos) nextBlank = rest.find(' ', pos);
-        const size_t cut = std::min(nextCr, nextBlank);
-        std::string word;
-        bool endsLine = false;
-        if (cut == std::string::npos) {
-            word = rest.substr(pos);
-            pos = rest.size();
-        } else {
-            word = rest.substr(pos, cut - pos);
-            endsLine = rest[cut] == '\r';
-            pos = cut + 1;
-        }
+    // One word of the text; endsLine when a line break follows it.
+    auto take = [&](std::string_view word, bool endsLine) {
         const int w = VisibleLength(word);
-
         if (used + w <= kPitReportWidth) {
             if (endsLine) {
-                lines.push_back(current + word);
+                current += word;
+                pushLine(current);
                 newLine();
             } else {
-                current += word + " ";
+                current += word;
+                current += ' ';
                 used += w + 1;
             }
         } else if (w < kLongWord) {
-            lines.push_back(current);
+            pushLine(current);
+            current = kLinePrefix;
+            current += word;
             if (endsLine) {
-                lines.push_back(kLinePrefix + word);
+                pushLine(current);
                 newLine();
             } else {
-                current = kLinePrefix + word + " ";
+                current += ' ';
                 used = w + kPrefixWidth + 1;
             }
-        } else if (IsRuler(word, w)) {
-            const std::string ruler = word.substr(0, kLongWord);
+        } else if (IsRuler(std::string(word), w)) {
+            const std::string_view ruler = word.substr(0, kLongWord);
             if (used == kPrefixWidth) {
                 current += ruler;
             } else {
-                lines.push_back(current);
-                current = kLinePrefix + ruler;
+                pushLine(current);
+                current = kLinePrefix;
+                current += ruler;
             }
             used = kPitReportWidth;
         } else {
             // The first part plus its hyphen ends the line at column 60.
             const size_t head = static_cast<size_t>(std::max(0, kLongWord - 1 - used));
-            lines.push_back(current + word.substr(0, head) + "-");
-            current = kLinePrefix + word.substr(head);
+            current += word.substr(0, head);
+            current += '-';
+            pushLine(current);
+            current = kLinePrefix;
+            current += word.substr(head);
             if (endsLine) {
-                lines.push_back(current);
+                pushLine(current);
                 newLine();
             } else {
                 // Without the space the next word would run into the rest of this one.
-                current += " ";
+                current += ' ';
                 used = static_cast<int>(current.size());
             }
         }
-    } while (pos < rest.size());
+    };
+
+    // Line by line, straight from the source, so a long message is never held
+    // again as one run; words end at blanks, the last word of a line ends it.
+    // The first line becomes the heading. A line of the source never holds a
+    // line break, but the heading's parts may bring one: an LF is dropped, a
+    // CR ends a line.
+    std::string heading;
+    for (size_t i = 0; i < source.size(); ++i) {
+        std::string_view line = source[i];
+        if (i == 0 && !Contains(line, kHeadingStart)) {
+            heading = kHeadingStart + Trim(line) + kHeadingEnd;
+            line = heading;
+        }
+        std::string stripped;
+        if (line.find('\n') != std::string_view::npos) {
+            stripped = StripChars(line, "\n");
+            line = stripped;
+        }
+        size_t pos = 0;
+        for (;;) {
+            const size_t cut = line.find_first_of(" \r", pos);
+            if (cut == std::string_view::npos) {
+                take(line.substr(pos), true);
+                break;
+            }
+            take(line.substr(pos, cut - pos), line[cut] == '\r');
+            pos = cut + 1;
+        }
+    }
 
     // Normally the pending line is an empty "301 "; anything more (a ruler that
     // was the last word) is message text and must not be lost.
-    if (Trim(current) != Trim(kLinePrefix)) lines.push_back(current);
-    return lines;
+    if (Trim(current) != Trim(kLinePrefix)) pushLine(current);
 }
 
-void BuildPitAt(TPitFile& pit, TDateTime now) {
+void EmitPitLines(const TPitFile& pit, TDateTime now, const LineSink& emit) {
     const std::string date = FormatDateTime("dd/mm/yyyy", now);
     const std::string time = FormatDateTime("hh:nn:ss", now);
     const TDoctorRecord& referrer = pit.Referrer();
-    std::vector<std::string>& out = pit.PitLines;
-    out.clear();
+    struct {
+        const LineSink& emit;
+        void push_back(const std::string& line) const { emit(line); }
+    } out{emit};
 
     out.push_back(Pad(68, "001 " + pit.Practice) + "05");
     out.push_back("002");
@@ -213,14 +225,44 @@ void BuildPitAt(TPitFile& pit, TDateTime now) {
 
     out.push_back("301 " + Dashes(66));
     // The record's message text stays as the caller left it.
-    std::vector<std::string> wrapped = WrappedMessageText(pit.MessageText);
-    out.insert(out.end(), std::make_move_iterator(wrapped.begin()), std::make_move_iterator(wrapped.end()));
+    EmitWrappedMessageText(pit.MessageText, emit);
     if (pit.SignatureLine) out.push_back("301 <#SIGNATURE DETAILS>");
 
     out.push_back("309");
     out.push_back("390 End of Report  :");
     out.push_back("399 " + Dashes(66));
     out.push_back("999 END OF LISTING - Run Number:" + kRunNumber + "  " + date + "  " + time);
+}
+
+void BuildPitAt(TPitFile& pit, TDateTime now) {
+    std::vector<std::string> lines;
+    EmitPitLines(pit, now, [&](std::string_view l) { lines.emplace_back(l); });
+    pit.PitLines = std::move(lines);
+}
+
+void EmitWithSignature(std::string_view line, const std::string& signatureDetails, const LineSink& emit) {
+    if (line.find(kSignaturePlaceholder) == std::string_view::npos) {
+        emit(line);
+        return;
+    }
+    const std::vector<std::string> replaced =
+        SplitLines(ReplaceText(std::string(line), kSignaturePlaceholder, signatureDetails));
+    if (replaced.empty()) emit({});  // the line stays, empty
+    for (const auto& l : replaced) emit(l);
+}
+
+std::string PitDocument(const TPitFile& pit, TDateTime now, const std::string& signatureDetails) {
+    // Sized from the message text: each wrapped line adds its prefix and line end.
+    std::string doc;
+    size_t estimate = 4096 + signatureDetails.size();
+    for (std::string_view l : pit.MessageText) estimate += l.size() + 8;
+    doc.reserve(estimate + estimate / 8);
+    const LineSink append = [&](std::string_view l) {
+        doc.append(l);
+        doc += "\r\n";
+    };
+    EmitPitLines(pit, now, [&](std::string_view line) { EmitWithSignature(line, signatureDetails, append); });
+    return doc;
 }
 
 void TPitFile::BuildPit() { BuildPitAt(*this, NowLocal()); }

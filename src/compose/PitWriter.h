@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of the PIT report writer that tests reach directly. TPitFile::BuildPit
 // is the entry point the rest of the program uses.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,23 @@ int VisibleLength(std::string_view word);
 // wrapped at kPitReportWidth; the first line is put between the heading marks
 // "~SUNDFG01~" and "~EUNDFG99~" unless it already carries them.
 void WrapMessageText(std::vector<std::string>& lines);
-std::vector<std::string> WrappedMessageText(const std::vector<std::string>& lines);
+std::vector<std::string> WrappedMessageText(const LineList& lines);
+
+// Receives report lines one at a time, so that a long report can go straight
+// into the text it ends up in.
+using LineSink = std::function<void(std::string_view)>;
+
+// The wrapped message text, a line at a time.
+void EmitWrappedMessageText(const LineList& lines, const LineSink& emit);
+// Every line of the record's PIT report, in order, read at now; the
+// signature line carries its placeholder.
+void EmitPitLines(const TPitFile& pit, TDateTime now, const LineSink& emit);
+// The PIT report as delivered: every line ended by CR LF, the signature
+// placeholder replaced by the details (no line when they are empty).
+std::string PitDocument(const TPitFile& pit, TDateTime now, const std::string& signatureDetails);
+// Calls emit for the lines that line stands for once the placeholder in it is
+// replaced by the details.
+void EmitWithSignature(std::string_view line, const std::string& signatureDetails, const LineSink& emit);
 
 // BuildPit with the time reading given, so that the dated lines can be checked.
 void BuildPitAt(TPitFile& pit, TDateTime now);

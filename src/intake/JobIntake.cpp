@@ -422,14 +422,14 @@ void JobIntake::ProcessJob(const std::string& spoolPath, const Sender& sender, c
 
     const std::string frame = TextBetween(spoolText, std::string(1, kSTX), std::string(1, kETX));
     std::string text = frame.empty() && Contains(spoolText, std::string(1, kOverprint)) ? MergeOverprintText(spoolText)
-                                                                                      : NormalizeLineEnds(spoolText);
+                                                                                      : NormalizeLineEnds(std::move(spoolText));
     std::string().swap(spoolText);  // a frame is read again from the file; the text is all that is needed now
     if (StartsWith(text, "SVRINFO")) return;
 
     if (jobAllowed && services_.handleHealthMessage) {
         ComposeResult result;
         try {
-            result = services_.handleHealthMessage(text);
+            result = services_.handleHealthMessage(std::move(text));  // a long job is held once
         } catch (const std::exception& e) {
             // Never let a failed job vanish: say what happened before the spool goes.
             log_.AddLogLine("Error while composing the message of job " + stem + " : " + e.what());

@@ -26,7 +26,7 @@ class JobIntake {
 public:
     struct Services {
         // Job text in, the finished message (or why there is none) out.
-        std::function<ComposeResult(const std::string& job)> handleHealthMessage;
+        std::function<ComposeResult(std::string job)> handleHealthMessage;  // takes the text over
         // again: the job is handled again after a restart, so a message
         // already in place must not be written twice.
         std::function<void(ComposedMessage message, const std::string& stem, bool again)> deliverMessage;

@@ -12,11 +12,11 @@ namespace qv {
 std::string ReadSpoolText(const std::string& path) {
     std::string raw;
     if (!ReadWholeFile(path, raw)) return {};
-    std::string out = raw;
+    // In place: each mark depends only on the byte after it, which is not yet changed.
     const size_t n = raw.size();
     for (size_t i = 0; i + 1 < n; ++i)
-        if (raw[i] == '\r' && raw[i + 1] != '\n') out[i] = kOverprint;
-    return out;
+        if (raw[i] == '\r' && raw[i + 1] != '\n') raw[i] = kOverprint;
+    return raw;
 }
 
 std::string MergeOverprint(const std::vector<std::string>& lines) {

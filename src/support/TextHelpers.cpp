@@ -16,7 +16,11 @@ std::string TextAfter(std::string_view s, std::string_view delim) {
 }
 
 std::string TextBetween(std::string_view s, std::string_view startDelim, std::string_view endDelim) {
-    return TextBefore(TextAfter(s, startDelim), endDelim);
+    // On views: the rest of a long job is not copied to find one short value in it.
+    const size_t p = s.find(startDelim);
+    if (p == std::string_view::npos) return {};
+    const std::string_view rest = s.substr(p + startDelim.size());
+    return std::string(rest.substr(0, rest.find(endDelim)));
 }
 
 int CountOf(std::string_view s, std::string_view sub) {
@@ -112,6 +116,17 @@ std::vector<std::string> SplitLines(std::string_view text) {
     }
     if (!cur.empty()) lines.push_back(std::move(cur));
     return lines;
+}
+
+std::string NormalizeLineEnds(std::string&& text) {
+    // Every CR must start a CR LF and every LF end one; then only a last line
+    // without its line end differs.
+    for (size_t at = text.find_first_of("\r\n"); at != std::string::npos; at = text.find_first_of("\r\n", at + 2)) {
+        if (text[at] == '\n' || at + 1 == text.size() || text[at + 1] != '\n')
+            return NormalizeLineEnds(std::string_view(text));
+    }
+    if (!text.empty() && !(text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)) text += "\r\n";
+    return std::move(text);
 }
 
 std::string NormalizeLineEnds(std::string_view text) {

@@ -30,6 +30,9 @@ std::vector<std::string> SplitLines(std::string_view text);
 // JoinLinesCrLf(SplitLines(text)) without the list of lines: a big job's
 // text is held once more, not once per line.
 std::string NormalizeLineEnds(std::string_view text);
+// The same, taking text over: already in that form (the usual print job), it
+// is returned as it is, not copied.
+std::string NormalizeLineEnds(std::string&& text);
 // Calls f(line) for each line of text as SplitLines would split it.
 template <class F>
 void ForEachLine(std::string_view text, F&& f) {

@@ -55,6 +55,36 @@ TEST(ComposeE2E, PrintedReferralBecomesAPitFile) {
     EXPECT_EQ(p.CountLog("Generated Message for transmission."), 1u);
 }
 
+// A long referral is composed straight from the job's buffer into the
+// document: every line must arrive, once and in order, in both text formats.
+TEST(ComposeE2E, ALongReferralArrivesWholeAsPitAndHl7) {
+    constexpr int kLines = 40000;
+    std::string body;
+    for (int i = 0; i < kLines; ++i) body += "Finding " + std::to_string(100000 + i) + " of the long history, | and ^ kept.\r\n";
+    for (const char* format : {"PIT", "HL7"}) {
+        SCOPED_TRACE(format);
+        Program p(DayFirst());
+        ASSERT_TRUE(p.Start());
+        SendJob(p.port(), With(Job("referral.txt"), "Message Format  :", format) + body);
+        ASSERT_TRUE(p.WaitForLog("Saved message for", 30000));
+        const std::string name = OnlyFile(p.out(), std::string(".") + LowerCase(format));
+        ASSERT_FALSE(name.empty());
+        const std::string text = ReadFile(p.out() + name);
+        size_t at = 0;
+        int found = 0;
+        for (int i = 0; i < kLines; ++i) {
+            const std::string token = "Finding " + std::to_string(100000 + i) + " ";
+            const size_t next = text.find(token, at);
+            if (next == std::string::npos) break;
+            at = next + token.size();
+            ++found;
+        }
+        EXPECT_EQ(found, kLines);
+        EXPECT_EQ(text.find("Finding 100000 ", text.find("Finding 100000 ") + 1), std::string::npos);
+        EXPECT_TRUE(Contains(text, std::string(format) == "PIT" ? "\r\n999 END OF LISTING" : "\r\nBTS|1||\r\nFTS|1|\r\n"));
+    }
+}
+
 // "Message Date : ASAP" once went out as 30 December 1899 in ORC and OBR.
 TEST(ComposeE2E, AnUnreadableMessageDateIsDatedNowNot1899) {
     Program p(DayFirst());

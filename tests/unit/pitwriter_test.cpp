@@ -172,7 +172,7 @@ TEST(PitWriterLayout, PatientAddressLinesAreJoinedWithSpaces) {
 
 TEST(PitWriterLayout, MessageTextIsLeftAsFoundAndReRunsStartAfresh) {
     TPitFile pit = TypicalRecord();
-    const std::vector<std::string> original = pit.MessageText;
+    const std::vector<std::string> original = pit.MessageText.ToVector();
     pit.PitLines = {"stale line"};
     BuildPitAt(pit, ReportTime());
     EXPECT_EQ(pit.MessageText, original);

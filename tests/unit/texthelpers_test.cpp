@@ -1,4 +1,5 @@
 #include "support/TextHelpers.h"
+#include "support/LineList.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,38 @@ TEST(Trim, BlanksAndControlCharacters) {
     EXPECT_EQ(Trim(" \t a b \r\n"), "a b");
     EXPECT_EQ(Trim(""), "");
     EXPECT_EQ(Trim("\x01\x02"), "");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Line ends of every kind, a missing last line end, empty lines, blanks.
+const char* const kLineEndCases[] = {
+    "",          "one",        "one\r\n",      "one\r\ntwo",  "one\ntwo\n", "one\rtwo\r", "a\r\n\r\nb\r\n",
+    "\r\n",      "\n\n",       "mixed\r\nx\ny", "trailing\r", " \r\n  \r\n", "x\r\r\ny",
+};
+
+TEST(LineListTest, TakesLinesAsSplitLinesDoesAndKeepsRanges) {
+    for (const char* text : kLineEndCases) {
+        const LineList list = LineList::TakeLines(std::string(text));
+        EXPECT_EQ(list, SplitLines(text)) << '"' << text << '"';
+        EXPECT_EQ(list.JoinedCrLf(), JoinLinesCrLf(SplitLines(text))) << '"' << text << '"';
+    }
+    // From an offset, as the message text is taken from after its label.
+    EXPECT_EQ(LineList::TakeLines("Label: first\r\nsecond", 6), (std::vector<std::string>{" first", "second"}));
+    LineList l{"a", "b", "c", "d"};
+    l.KeepRange(1, 3);
+    EXPECT_EQ(l, (std::vector<std::string>{"b", "c"}));
+    l.KeepRange(1, 1);
+    EXPECT_TRUE(l.empty());
+}
+
+TEST(NormalizeLineEndsTest, TakingTheTextOverGivesWhatCopyingGives) {
+    for (const char* text : kLineEndCases)
+        EXPECT_EQ(NormalizeLineEnds(std::string(text)), NormalizeLineEnds(std::string_view(text))) << '"' << text << '"';
 }
 
 }  // namespace
