@@ -630,8 +630,9 @@ std::string TokenLogonLocked(Library& lib) {
     for (PCCERT_CONTEXT c : matches) CertFreeCertificateContext(c);
     if (!lib.cert) {
         if (!failure.empty()) return failure;
-        if (named) return "Error: No certificate with " + Describe(lib.config) + " in the personal certificate store.";
-        return "Error: No certificate with its private key for signing in the personal certificate store.";
+        const std::string where = " in the certificate store " + Narrow(lib.config.store.c_str()) + ".";
+        if (named) return "Error: No certificate with " + Describe(lib.config) + where;
+        return "Error: No certificate with its private key for signing" + where;
     }
     const KeyHome home = HomeOf(lib);
     failure = GivePin(lib, home);
@@ -781,9 +782,13 @@ QVP_EXPORT const char* SetStore(const char* storePath, const char* storePassword
     StoreConfig config;
     std::string failure = ReadStore(storePath ? storePath : "", config);
     if (failure.empty()) {
+        // The personal store belongs to every profile, though a new one may
+        // not have written it yet: it opens empty. Another store named in
+        // the file must exist, so a misspelt name is not taken for an empty store.
+        const bool personal = _wcsicmp(config.store.c_str(), L"MY") == 0;
         lib.store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                  CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG |
-                                      CERT_STORE_READONLY_FLAG,
+                                  CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG |
+                                      (personal ? 0 : CERT_STORE_OPEN_EXISTING_FLAG),
                                   config.store.c_str());
         if (!lib.store)
             failure = "the certificate store " + Narrow(config.store.c_str()) + " of the current user cannot be opened: " +

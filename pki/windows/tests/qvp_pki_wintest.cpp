@@ -216,7 +216,7 @@ int Sign(char** a) {
 
     // What waited for a larger buffer is never given for another text.
     Check(pki.signBig(text.c_str(), small.data(), static_cast<int>(small.size())) < 0, "too small again");
-    std::string big(needed + 4096, 'x');
+    std::string big(needed + other.size() + 4096, 'x');
     const int m = pki.signBig(other.c_str(), big.data(), static_cast<int>(big.size()));
     Check(m > 0, "another text signs into a large buffer");
     if (m > 0) WriteFile(otherOutPath, big.substr(0, static_cast<size_t>(m)));
