@@ -125,6 +125,8 @@ cat int.pem root.pem > chain.pem
 # A CA that issued none of it: what it vouches for must not verify.
 quiet openssl req -x509 -newkey rsa:2048 -sha256 -nodes -keyout other.key -out other.pem -days 30 -subj "/CN=Other CA"
 int_thumb=$(openssl x509 -in int.pem -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
+root_thumb=$(openssl x509 -in root.pem -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
+quiet openssl x509 -in root.pem -outform DER -out root.der
 
 # ---- the texts to sign: MIME blocks as the program builds them ----
 cd "$tmp"
@@ -147,6 +149,7 @@ printf '; the first certificate in MY that can sign\r\n' > default.psi
 printf 'thumbprint=%s\n' "$int_thumb" > intermediate.psi
 printf 'thumbprint=00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF 00 11 22 33\n' > absent.psi
 printf 'subject=Jane Nobody\n' > nobody.psi
+printf 'thumbprint=%s\n' "$root_thumb" > keyless.psi
 printf 'thumbprint=12345\n' > badthumb.psi
 
 check "an empty store: the logon says there is no certificate" \
@@ -168,6 +171,10 @@ check "a subject not in the store: the logon names it" \
   win "$driver" logon-fails "$dll" nobody.psi "No certificate with subject \"Jane Nobody\""
 check "a CA certificate named: the logon says why it cannot sign" \
   win "$driver" logon-fails "$dll" intermediate.psi "is a certification authority's"
+# Someone else's certificate in MY, as a mail client leaves them: no key of ours.
+check "a certificate without a key added to MY" win "$driver" add-cert "$pki/root.der"
+check "a certificate without a key named: the logon says it has no private key" \
+  win "$driver" logon-fails "$dll" keyless.psi "has no private key"
 
 for store in default named; do
   check "$store store file: log on, sign (too-small buffer first), sign another text, Signfile, log off" \

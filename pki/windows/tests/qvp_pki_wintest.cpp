@@ -3,6 +3,7 @@
 // went wrong and ends with 1 when a check fails.
 //   import PFX PASSWORD          puts the PFX's certificates and key into MY;
 //                                prints the end-entity certificate's thumbprint
+//   add-cert DER                 puts a certificate without a key into MY
 //   clear                        removes every certificate from MY
 //   sign DLL STORE IN OTHER OUT OTHEROUT FILEOUT LOGONOUT
 //                                logs on, signs IN (through the too-small-buffer
@@ -13,6 +14,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -109,6 +111,20 @@ int Import(const char* pfxPath, const char* password) {
         return 1;
     }
     std::printf("%s\n", thumb.c_str());
+    return 0;
+}
+
+int AddCert(const char* path) {
+    std::string der = ReadFile(path);
+    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                    static_cast<DWORD>(der.size()));
+    HCERTSTORE my = OpenMy();
+    if (!c || !my || !CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+        std::fprintf(stderr, "adding %s to MY: 0x%08lx\n", path, GetLastError());
+        return 1;
+    }
+    CertFreeCertificateContext(c);
+    CertCloseStore(my, 0);
     return 0;
 }
 
@@ -270,6 +286,7 @@ int StoreFails(char** a) {
 int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "import" && argc == 4) return Import(argv[2], argv[3]);
+    if (cmd == "add-cert" && argc == 3) return AddCert(argv[2]);
     if (cmd == "clear" && argc == 2) return Clear();
     if (cmd == "sign" && argc == 10) return Sign(argv + 2);
     if (cmd == "logon-fails" && argc == 5) return LogonFails(argv + 2);
