@@ -465,10 +465,10 @@ KeyHome HomeOf(const Library& lib) {
         std::vector<BYTE> impl = CngBytes(lib.key, NCRYPT_IMPL_TYPE_PROPERTY);
         NCRYPT_PROV_HANDLE prov = 0;
         DWORD size = 0;
-        if (impl.size() < sizeof(DWORD) &&
+        if ((impl.size() < sizeof(DWORD) || home.label.empty()) &&
             NCryptGetProperty(lib.key, NCRYPT_PROVIDER_HANDLE_PROPERTY, reinterpret_cast<BYTE*>(&prov), sizeof prov,
                               &size, 0) == ERROR_SUCCESS) {
-            impl = CngBytes(prov, NCRYPT_IMPL_TYPE_PROPERTY);
+            if (impl.size() < sizeof(DWORD)) impl = CngBytes(prov, NCRYPT_IMPL_TYPE_PROPERTY);
             if (home.label.empty()) home.label = CngText(prov, NCRYPT_NAME_PROPERTY);
             NCryptFreeObject(prov);
         }
