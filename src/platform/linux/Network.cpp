@@ -29,7 +29,7 @@ constexpr int kStopSliceMs = 100;
 
 std::string ErrorText(int err) { return std::strerror(err); }
 
-void CloseHandle(NativeSocket& fd) {
+void CloseSocket(NativeSocket& fd) {
     if (fd >= 0) ::close(fd);
     fd = kNoSocket;
 }
@@ -112,14 +112,14 @@ std::string IpEndpoint::Text() const {
 
 TcpConnection::TcpConnection(NativeSocket handle, IpEndpoint peer) : handle_(handle), peer_(peer) {}
 
-TcpConnection::~TcpConnection() { CloseHandle(handle_); }
+TcpConnection::~TcpConnection() { CloseSocket(handle_); }
 
 TcpConnection::TcpConnection(TcpConnection&& other) noexcept
     : handle_(std::exchange(other.handle_, kNoSocket)), peer_(other.peer_) {}
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
     if (this != &other) {
-        CloseHandle(handle_);
+        CloseSocket(handle_);
         handle_ = std::exchange(other.handle_, kNoSocket);
         peer_ = other.peer_;
     }
@@ -380,9 +380,9 @@ TcpConnection TcpListener::Accept(bool* outOfHandles) {
 }
 
 void TcpListener::Close() {
-    CloseHandle(handle_);
-    CloseHandle(wakeRead_);
-    CloseHandle(wakeWrite_);
+    CloseSocket(handle_);
+    CloseSocket(wakeRead_);
+    CloseSocket(wakeWrite_);
 }
 
 NativeSocket TcpListener::Release() { return std::exchange(handle_, kNoSocket); }
@@ -469,7 +469,7 @@ std::optional<Datagram> UdpSocket::Receive(int timeoutMs, size_t maxSize, bool* 
     return d;
 }
 
-void UdpSocket::Close() { CloseHandle(handle_); }
+void UdpSocket::Close() { CloseSocket(handle_); }
 
 // ---- limits ----
 
