@@ -1,7 +1,5 @@
 // Discovery datagrams from anyone: parsing and handling never crash, the
 // peer list stays bounded, and every answer we send parses back as one.
-#include <arpa/inet.h>
-
 #include "FuzzSupport.h"
 #include "delivery/QVPtrLocator.h"
 
@@ -13,14 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)once;
     if (size < 3) return 0;
-    sockaddr_in sender{};
-    sender.sin_family = AF_INET;
     // 10.0.x.y: an accepted private address, varied by the input.
-    sender.sin_addr.s_addr = htonl(0x0A000000u | (uint32_t(data[0]) << 8) | data[1]);
-    sender.sin_port = htons(static_cast<uint16_t>(20000 + data[2]));
+    const qv::IpEndpoint sender = qv::IpEndpoint::IPv4({10, 0, data[0], data[1]}, 20000 + data[2]);
     const std::string bytes = AsString(data + 3, size - 3);
     qv::TQVPtrLocator::ParseMessage(bytes);
-    locator.HandleDatagram(bytes, sender, [](const std::string& reply, const sockaddr_in&) {
+    locator.HandleDatagram(bytes, sender, [](const std::string& reply, const qv::IpEndpoint&) {
         QV_FUZZ_CHECK(qv::TQVPtrLocator::ParseMessage(reply).kind == 2);
         return true;
     });

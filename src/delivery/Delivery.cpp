@@ -1,23 +1,8 @@
 #include "delivery/Delivery.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <memory>
-#include <system_error>
-
 #include "base/ActivityLog.h"
 #include "base/Settings.h"
-#include "delivery/UniqueFd.h"
+#include "platform/Network.h"
 #include "platform/UserPrompts.h"
 #include "support/Base64.h"
 #include "support/FileHelpers.h"
@@ -37,106 +22,15 @@ std::string WithoutFolder(const std::string& path) {
     return p == std::string::npos ? path : path.substr(p + 1);
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 // ---- forwarding ----
 
-struct AddrInfoFree {
-    void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
-};
-
 // Connects within kForwardConnectTimeoutMs (for all addresses of the host
-// together); empty on success, else the reason.
-std::string ConnectTo(const ServerAddress& server, UniqueFd& out) {
-    if (server.port < 1 || server.port > 65535) return "Invalid port " + std::to_string(server.port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(server.host.c_str(), std::to_string(server.port).c_str(), &hints, &found);
-    if (rc != 0) return rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
-    std::unique_ptr<addrinfo, AddrInfoFree> list(found);
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kForwardConnectTimeoutMs);
-    std::string lastError = "No address for " + server.host;
-    for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-        UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-        if (!fd) {
-            lastError = ErrnoText(errno);
-            continue;
-        }
-        int err = 0;
-        if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-            err = errno;
-            if (err == EINPROGRESS) {
-                for (;;) {
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now());
-                    if (left.count() <= 0) {
-                        err = ETIMEDOUT;
-                        break;
-                    }
-                    pollfd p{fd.Get(), POLLOUT, 0};
-                    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-                    if (ready < 0 && errno == EINTR) continue;
-                    if (ready < 0) {
-                        err = errno;
-                        break;
-                    }
-                    if (ready == 0) {
-                        err = ETIMEDOUT;
-                        break;
-                    }
-                    socklen_t len = sizeof err;
-                    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-                    break;
-                }
-            }
-        }
-        if (err != 0) {
-            lastError = ErrnoText(err);
-            if (err == ETIMEDOUT) break;  // the time-out covers the whole attempt
-            continue;
-        }
-        // Connected: blocking writes from here, bounded by the send time-out.
-        const int flags = ::fcntl(fd.Get(), F_GETFL);
-        if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
-        const int sendMs = server.sendTimeoutMs > 0 ? server.sendTimeoutMs : kForwardSendTimeoutMs;
-        timeval tv{sendMs / 1000, (sendMs % 1000) * 1000};
-        ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        out = std::move(fd);
-        return {};
-    }
-    return lastError;
-}
-
-// Header and body go out in one system call where the socket takes them.
-std::string SendAll(int fd, const std::string& header, const std::string& body) {
-    iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
-                      {const_cast<char*>(body.data()), body.size()}};
-    iovec* part = parts;
-    int count = body.empty() ? 1 : 2;
-    while (count > 0) {
-        msghdr msg{};
-        msg.msg_iov = part;
-        msg.msg_iovlen = static_cast<size_t>(count);
-        // MSG_NOSIGNAL: a server copy that went away must not end this program.
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? "Send timed out" : ErrnoText(errno);
-        auto sent = static_cast<size_t>(n);
-        while (count > 0 && sent >= part->iov_len) {
-            sent -= part->iov_len;
-            ++part;
-            --count;
-        }
-        if (count > 0) {
-            part->iov_base = static_cast<char*>(part->iov_base) + sent;
-            part->iov_len -= sent;
-        }
-    }
-    return {};
+// together); writes are then bounded by the send time-out.
+TcpConnection ConnectTo(const ServerAddress& server, std::string& error) {
+    TcpConnection connection = TcpConnection::Connect(server.host, server.port, kForwardConnectTimeoutMs, error);
+    if (connection.IsOpen())
+        connection.SetSendTimeout(server.sendTimeoutMs > 0 ? server.sendTimeoutMs : kForwardSendTimeoutMs);
+    return connection;
 }
 
 std::string SendFrame(const std::string& fileName, const std::string& kind, const std::string& body,
@@ -149,10 +43,10 @@ std::string SendFrame(const std::string& fileName, const std::string& kind, cons
     const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
     const std::string header = "\x02" + base + kind + extension + "\x03";
 
-    UniqueFd socket;
-    std::string error = ConnectTo(server, socket);
-    if (error.empty()) error = SendAll(socket.Get(), header, body);
-    if (error.empty() && !socket.Close()) error = ErrnoText(errno);
+    std::string error;
+    TcpConnection connection = ConnectTo(server, error);
+    if (error.empty()) error = connection.SendAll(header, body);
+    if (error.empty()) error = connection.Close();
     return error.empty() ? "OK" : "ERROR: " + error;
 }
 

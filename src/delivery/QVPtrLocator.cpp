@@ -1,7 +1,5 @@
 #include "delivery/QVPtrLocator.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -26,16 +24,6 @@ std::optional<int> ParseSignedDecimal(std::string_view text) {
     if (value > 2147483647LL) return std::nullopt;
     return static_cast<int>(value);
 }
-
-namespace {
-
-std::string DottedAddress(const sockaddr_in& a) {
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-    return buf;
-}
-
-}  // namespace
 
 TQVPtrLocator::TQVPtrLocator(bool createSuspended, int datagramPort, int printPort, bool clientFlag, LogFn log)
     : datagramPort_(datagramPort),
@@ -110,10 +98,7 @@ void TQVPtrLocator::Run() {
 void TQVPtrLocator::BroadcastRequest() {
     if (terminated_.load()) return;
     OpenEndpoint();
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    to.sin_port = htons(static_cast<uint16_t>(datagramPort_));
+    const IpEndpoint to = IpEndpoint::IPv4Broadcast(datagramPort_);
     // A copy on a host with no network cannot broadcast; that is no error,
     // but nobody could answer, so it is no probe either.
     if (FUDP.Broadcast(BuildMessage(1), to)) NoteProbe();
@@ -185,12 +170,10 @@ void TQVPtrLocator::SetAcceptPeers(const std::string& ranges) {
     acceptRanges_ = std::move(parsed);
 }
 
-bool TQVPtrLocator::Accepted(const sockaddr_in& sender) {
-    sockaddr_storage peer{};
-    std::memcpy(&peer, &sender, sizeof sender);
-    if (IsLoopback(peer)) return true;
+bool TQVPtrLocator::Accepted(const IpEndpoint& sender) {
+    if (IsLoopback(sender)) return true;
     std::lock_guard<std::mutex> lock(stateMutex_);
-    return InRanges(peer, acceptRanges_);
+    return InRanges(sender, acceptRanges_);
 }
 
 std::string TQVPtrLocator::ListServers() const {
@@ -231,13 +214,13 @@ TQVPtrLocator::ParsedMessage TQVPtrLocator::ParseMessage(const std::string& text
     return m;
 }
 
-void TQVPtrLocator::HandleDatagram(const std::string& bytes, const sockaddr_in& sender) {
-    HandleDatagram(bytes, sender, [this](const std::string& answer, const sockaddr_in& to) {
+void TQVPtrLocator::HandleDatagram(const std::string& bytes, const IpEndpoint& sender) {
+    HandleDatagram(bytes, sender, [this](const std::string& answer, const IpEndpoint& to) {
         return FUDP.SendTo(answer, to);
     });
 }
 
-void TQVPtrLocator::HandleDatagram(const std::string& bytes, const sockaddr_in& sender, const ReplyFn& reply) {
+void TQVPtrLocator::HandleDatagram(const std::string& bytes, const IpEndpoint& sender, const ReplyFn& reply) {
     const ParsedMessage m = ParseMessage(bytes);
     if (m.kind == 0) return;
     if (!Accepted(sender)) {
@@ -249,7 +232,7 @@ void TQVPtrLocator::HandleDatagram(const std::string& bytes, const sockaddr_in& 
         }
         // Once per run: a noisy network must not fill the activity log.
         if (first)
-            Log("Ignoring discovery datagrams from " + DottedAddress(sender) + " and others not in Accept Peers");
+            Log("Ignoring discovery datagrams from " + sender.Text() + " and others not in Accept Peers");
         return;
     }
     if (m.kind == 1) {
@@ -259,7 +242,7 @@ void TQVPtrLocator::HandleDatagram(const std::string& bytes, const sockaddr_in& 
     }
     const std::string head = PieceOf(m.payload, kSOH, 1);
     const std::string name =
-        DottedAddress(sender) + ":" + std::to_string(ntohs(sender.sin_port)) + ":" + PieceOf(head, ';', 2);
+        sender.Text() + ":" + std::to_string(sender.Port()) + ":" + PieceOf(head, ';', 2);
     const std::string value = PieceOf(head, ';', 1) + kSOH + PieceOf(m.payload, kSOH, 2);
     SetPeer(name, value);
 }

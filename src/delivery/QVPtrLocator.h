@@ -2,8 +2,6 @@
 // The peer locator: a thread that keeps the discovery socket open, answers
 // every copy that asks who is there, and collects the answers into the peer
 // list the server directory reads.
-#include <netinet/in.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,7 +52,7 @@ class TQVPtrLocator {
 public:
     using LogFn = std::function<void(const std::string&)>;
     // Sends one datagram back to where a request came from.
-    using ReplyFn = std::function<bool(const std::string& bytes, const sockaddr_in& to)>;
+    using ReplyFn = std::function<bool(const std::string& bytes, const IpEndpoint& to)>;
 
     using Clock = std::chrono::steady_clock;
     using ClockFn = std::function<Clock::time_point()>;
@@ -98,9 +96,9 @@ public:
 
     // One datagram from sender: a request is answered through reply, an
     // answer sets its peer line.
-    void HandleDatagram(const std::string& bytes, const sockaddr_in& sender, const ReplyFn& reply);
+    void HandleDatagram(const std::string& bytes, const IpEndpoint& sender, const ReplyFn& reply);
     // The same, answering from the locator's own socket.
-    void HandleDatagram(const std::string& bytes, const sockaddr_in& sender);
+    void HandleDatagram(const std::string& bytes, const IpEndpoint& sender);
 
     // Sets the value of the line of that name (names compared ignoring case)
     // and notes the copy as heard now; a line keeps its place, a new one goes
@@ -128,7 +126,7 @@ private:
     void Run();
     // Opens the socket unless open or stopping; logs the first failure.
     void OpenEndpoint();
-    bool Accepted(const sockaddr_in& sender);
+    bool Accepted(const IpEndpoint& sender);
     void Log(const std::string& text) const;
     Clock::time_point Now() const;
     // Under peersMutex_.

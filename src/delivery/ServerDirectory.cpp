@@ -1,18 +1,13 @@
 #include "delivery/ServerDirectory.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "base/ActivityLog.h"
 #include "base/Settings.h"
 #include "delivery/ResolveServer.h"
 #include "delivery/ServedAddresses.h"
-#include "delivery/UniqueFd.h"
+#include "platform/Network.h"
 #include "support/TextHelpers.h"
 
 namespace qv {
@@ -29,74 +24,34 @@ int MsLeft(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits for events on fd until the deadline or stop; false on time-out or stop.
-bool WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic<bool>& stop) {
-    for (;;) {
-        if (stop.load()) return false;
-        const int left = MsLeft(deadline);
-        if (left == 0) return false;
-        pollfd p{fd, events, 0};
-        const int ready = ::poll(&p, 1, left < kWaitSliceMs ? left : kWaitSliceMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return false;
-        if (ready > 0) return true;
-    }
-}
-
-struct AddrInfoFree {
-    void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
-};
-
 // A connected socket within timeoutMs for all the host's addresses together.
-UniqueFd ConnectWithin(const std::string& host, int port, int timeoutMs, const std::atomic<bool>& stop) {
+TcpConnection ConnectWithin(const std::string& host, int port, int timeoutMs, const std::atomic<bool>& stop) {
     if (host.empty() || port < 1 || port > 65535) return {};
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return {};
-    std::unique_ptr<addrinfo, AddrInfoFree> list(found);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-        UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-        if (!fd) continue;
-        if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-        if (errno != EINPROGRESS) continue;
-        if (!WaitFor(fd.Get(), POLLOUT, deadline, stop)) return {};
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return fd;
-    }
-    return {};
+    std::string error;
+    return TcpConnection::Connect(host, port, timeoutMs, error, &stop);
 }
 
-bool SendAllWithin(int fd, const std::string& bytes, Clock::time_point deadline, const std::atomic<bool>& stop) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(fd, POLLOUT, deadline, stop)) continue;
-        return false;
-    }
-    return true;
+bool SendAllWithin(TcpConnection& connection, const std::string& bytes, Clock::time_point deadline,
+                   const std::atomic<bool>& stop) {
+    if (stop.load() || MsLeft(deadline) == 0) return false;
+    connection.SetSendTimeout(MsLeft(deadline));
+    return connection.SendAll(bytes).empty();
 }
 
 // One line ending in LF, without the LF and a CR before it; nullopt when the
 // peer closes first, the time is up or the line grows beyond any reply.
-std::optional<std::string> ReadLineWithin(int fd, Clock::time_point deadline, const std::atomic<bool>& stop) {
+std::optional<std::string> ReadLineWithin(TcpConnection& connection, Clock::time_point deadline,
+                                          const std::atomic<bool>& stop) {
     std::string line;
     char buffer[1024];
     for (;;) {
-        if (!WaitFor(fd, POLLIN, deadline, stop)) return std::nullopt;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) return std::nullopt;
-        for (ssize_t i = 0; i < n; ++i) {
+        if (stop.load()) return std::nullopt;
+        const int left = MsLeft(deadline);
+        if (left == 0) return std::nullopt;
+        const Received r = connection.ReceiveWithin(buffer, sizeof buffer, left < kWaitSliceMs ? left : kWaitSliceMs);
+        if (r.kind == Received::Kind::TimedOut) continue;
+        if (r.kind != Received::Kind::Data) return std::nullopt;
+        for (size_t i = 0; i < r.size; ++i) {
             if (buffer[i] == '\n') {
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 return line;
@@ -228,9 +183,10 @@ void ServerDirectory::QueryServer(const std::string& server) {
     } busyEnd{busy};
 
     std::optional<std::string> line;
-    if (UniqueFd fd = ConnectWithin(host, port, kQueryConnectTimeoutMs, stopping_)) {
+    if (TcpConnection connection = ConnectWithin(host, port, kQueryConnectTimeoutMs, stopping_); connection.IsOpen()) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(kQueryReadTimeoutMs);
-        if (SendAllWithin(fd.Get(), "SVRINFO\r\n", deadline, stopping_)) line = ReadLineWithin(fd.Get(), deadline, stopping_);
+        if (SendAllWithin(connection, "SVRINFO\r\n", deadline, stopping_))
+            line = ReadLineWithin(connection, deadline, stopping_);
     }
     if (!line || UpperCase(line->substr(0, 8)) != "DOMAINS:") return;  // not a server copy, or no answer: nothing changes
 

@@ -2,23 +2,18 @@
 // The discovery socket: one IPv4 UDP socket on every interface, closed by its
 // owner on every path. Broadcasting is off except while a request goes out,
 // so an answer can never be turned into a broadcast by a forged sender.
-#include <netinet/in.h>
-
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "delivery/UniqueFd.h"
+#include "platform/Network.h"
 
 namespace qv {
 
 // Datagrams longer than this are dropped whole, framing included.
 inline constexpr size_t kDatagramBufferSize = 8192;
 
-struct ReceivedDatagram {
-    std::string bytes;
-    sockaddr_in sender{};
-};
+using ReceivedDatagram = Datagram;
 
 class UdpEndpoint {
 public:
@@ -35,9 +30,9 @@ public:
     int LocalPort() const;
 
     // One datagram to a unicast address; false when it could not be sent.
-    bool SendTo(const std::string& bytes, const sockaddr_in& to);
+    bool SendTo(const std::string& bytes, const IpEndpoint& to);
     // One datagram with the broadcast permission on for just this send.
-    bool Broadcast(const std::string& bytes, const sockaddr_in& to);
+    bool Broadcast(const std::string& bytes, const IpEndpoint& to);
 
     // Waits up to timeoutMs for one datagram. Longer ones than
     // kDatagramBufferSize are read and dropped (truncated is set).
@@ -46,7 +41,7 @@ public:
 private:
     // Serialises sends with the toggling of the broadcast permission.
     mutable std::mutex sendMutex_;
-    UniqueFd fd_;
+    UdpSocket socket_;
 };
 
 }  // namespace qv

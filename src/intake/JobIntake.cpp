@@ -1,9 +1,7 @@
 #include "intake/JobIntake.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,7 +156,7 @@ std::string JobIntake::SafeFramePart(const std::string& part) {
     return clean;
 }
 
-JobIntake::Sender JobIntake::SenderOf(const sockaddr_storage& peer) const {
+JobIntake::Sender JobIntake::SenderOf(const IpEndpoint& peer) const {
     const Settings settings = settings_.Snapshot();
     Sender sender;
     sender.text = PeerAddressText(peer);
@@ -225,7 +223,7 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
         if (n < 0) {
             cutShort = connection.TimedOut()
                            ? "nothing arrived for " + std::to_string(settings.JobIdleTimeout) + " s"
-                           : "the connection failed: " + LastErrorText();
+                           : "the connection failed: " + connection.ErrorText();
             break;
         }
         if (n == 0) {
@@ -364,7 +362,7 @@ size_t JobIntake::RecoverJournal() {
             continue;
         }
         // The sender's address is the part of the name before the stem.
-        sockaddr_storage peer{};
+        IpEndpoint peer;
         const std::string peerText = base.substr(0, base.rfind('_'));
         if (!ParsePeerAddress(peerText, peer)) {
             std::string kept = services_.keep ? services_.keep(again, "") : std::string();
@@ -535,7 +533,7 @@ void JobIntake::AcceptForwardedFrame(const std::string& spoolPath, const std::st
 }
 
 bool JobIntake::HandleDocument(const std::string& senderText, const std::string& bytes) {
-    sockaddr_storage peer{};
+    IpEndpoint peer;
     if (!ParsePeerAddress(senderText, peer)) {
         log_.AddLogLine("Refused document from \"" + senderText + "\": not an address.");
         return false;

@@ -69,7 +69,7 @@ private:
         bool jobAllowed = false;
         bool peerAllowed = false;
     };
-    Sender SenderOf(const sockaddr_storage& peer) const;
+    Sender SenderOf(const IpEndpoint& peer) const;
     // Everything after the job has arrived whole; the journal goes at the end.
     void ProcessJob(const std::string& journal, const Sender& sender, const std::string& stem, bool again);
     void KeepCutShort(const std::string& spoolPath, const std::string& stem, const std::string& why);

@@ -1,15 +1,8 @@
 #include "intake/JobListener.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <algorithm>
-#include <cstring>
+#include <chrono>
+#include <limits>
 
 #include "intake/PeerPolicy.h"
 
@@ -18,54 +11,47 @@ namespace qv {
 Connection::~Connection() { Close(); }
 
 long Connection::Read(char* buffer, size_t size) {
-    for (;;) {
-        ssize_t n = recv(fd_, buffer, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const Received r = socket_.Receive(buffer, size);
+    switch (r.kind) {
+        case Received::Kind::Data:
+            return static_cast<long>(r.size);
+        case Received::Kind::Closed:
+            return 0;
+        case Received::Kind::TimedOut:
             timedOut_ = true;
-            errno = ETIMEDOUT;
-        }
-        return n < 0 ? -1 : static_cast<long>(n);
+            break;
+        case Received::Kind::Failed:
+            // Where ending both directions fails the waiting read instead
+            // of ending it, the stop still reads as the end of the stream.
+            if (stopped_.load()) return 0;
+            break;
     }
+    error_ = r.error;
+    return -1;
 }
 
 void Connection::SetIdleTimeout(int seconds) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ < 0 || seconds <= 0) return;
-    timeval tv{seconds, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!socket_.IsOpen() || seconds <= 0) return;
+    socket_.SetReceiveTimeout(std::min(seconds, std::numeric_limits<int>::max() / 1000) * 1000);
 }
 
-bool Connection::WriteAll(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+bool Connection::WriteAll(const std::string& bytes) { return socket_.SendAll(bytes).empty(); }
 
 void Connection::SetAbortOnClose(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ < 0) return;
-    linger l{on ? 1 : 0, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    socket_.SetResetOnClose(on);
 }
 
 void Connection::Shutdown() {
     stopped_ = true;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    socket_.Shutdown();
 }
 
 void Connection::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ >= 0) {
-        close(fd_);
-        fd_ = -1;
-    }
+    socket_.Close();
 }
 
 JobListener::~JobListener() { Stop(); }
@@ -73,49 +59,12 @@ JobListener::~JobListener() { Stop(); }
 std::string JobListener::Start(int port) {
     if (active_) Stop();
     if (port < 1 || port > 65535) return "Invalid port " + std::to_string(port);
-    // One dual-stack socket serves IPv4 and IPv6; fall back to IPv4 alone
-    // where IPv6 is switched off.
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1, zero = 0;
-    if (fd >= 0) {
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            int err = errno;
-            close(fd);
-            fd = -1;
-            if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return std::string("Could not bind socket. ") + std::strerror(err);
-        }
+    std::string error = listener_.Bind(TcpListener::Interfaces::All, port);
+    if (error.empty()) error = listener_.Listen(128);
+    if (!error.empty()) {
+        listener_.Close();
+        return error;
     }
-    if (fd < 0) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::strerror(errno);
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            std::string err = std::string("Could not bind socket. ") + std::strerror(errno);
-            close(fd);
-            return err;
-        }
-    }
-    if (listen(fd, 128) != 0) {
-        std::string err = std::strerror(errno);
-        close(fd);
-        return err;
-    }
-    if (pipe2(wakePipe_, O_CLOEXEC) != 0) {
-        std::string err = std::strerror(errno);
-        close(fd);
-        return err;
-    }
-    listenFd_ = fd;
     port_ = port;
     active_ = true;
     acceptThread_ = std::thread([this] { AcceptLoop(); });
@@ -124,30 +73,26 @@ std::string JobListener::Start(int port) {
 
 void JobListener::AcceptLoop() {
     for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-        int r = poll(fds, 2, 1000);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (fds[1].revents & POLLIN)) break;
+        const TcpListener::Event event = listener_.Wait(1000);
+        if (event == TcpListener::Event::Woken || event == TcpListener::Event::Failed) break;
         ReapFinished();
-        if (!(fds[0].revents & POLLIN)) continue;
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        int cfd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (cfd < 0) {
+        if (event != TcpListener::Event::Connection) continue;
+        bool outOfHandles = false;
+        TcpConnection accepted = listener_.Accept(&outOfHandles);
+        if (!accepted.IsOpen()) {
             // Out of descriptors or a connection reset before accept: keep serving.
-            if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (outOfHandles) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
         accepted_.fetch_add(1);
-        const std::string sender = PeerAddressText(peer);
+        const std::string sender = PeerAddressText(accepted.Peer());
         if (!Admit(sender)) {
             // Turned away at once, so the backlog keeps moving for everyone else.
-            linger reset{1, 0};
-            setsockopt(cfd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            close(cfd);
+            accepted.SetResetOnClose(true);
+            accepted.Close();
             continue;
         }
-        auto conn = std::make_shared<Connection>(cfd, peer);
+        auto conn = std::make_shared<Connection>(std::move(accepted));
         std::lock_guard<std::mutex> lock(jobsMutex_);
         conn->SetIdleTimeout(limits_.idleTimeoutSeconds);
         jobs_.emplace_back();
@@ -203,9 +148,8 @@ bool JobListener::Admit(const std::string& sender) {
 void JobListener::SetLimits(Limits limits) {
     // An open connection holds its socket and its spool file; leave room for
     // the program's own files and sockets and for jobs still delivering.
-    rlimit nofile{};
-    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
-        const size_t room = nofile.rlim_cur > 128 ? (nofile.rlim_cur - 64) / 2 : 16;
+    if (const std::optional<size_t> handles = OpenHandleLimit()) {
+        const size_t room = *handles > 128 ? (*handles - 64) / 2 : 16;
         limits.maxConnections = std::min(limits.maxConnections, room);
     }
     limits.maxConnections = std::max<size_t>(limits.maxConnections, 1);
@@ -248,16 +192,10 @@ size_t JobListener::RunningJobs() const {
 
 size_t JobListener::Stop(int waitMs) {
     if (acceptThread_.joinable()) {
-        char b = 1;
-        [[maybe_unused]] ssize_t ignored = write(wakePipe_[1], &b, 1);
+        listener_.Wake();
         acceptThread_.join();
     }
-    if (listenFd_ >= 0) close(listenFd_);
-    listenFd_ = -1;
-    for (int& fd : wakePipe_) {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
+    listener_.Close();
     active_ = false;
     // Jobs still reading are ended the way a closing peer would end them;
     // jobs already composing or delivering are left to finish.

@@ -1,8 +1,6 @@
 #pragma once
 // The TCP listener of the job port: every local interface, one thread per
 // connection, so a job waiting on a question never holds up another job.
-#include <sys/socket.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -12,12 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "platform/Network.h"
+
 namespace qv {
 
 // One accepted connection; closed when the handler returns.
 class Connection {
 public:
-    Connection(int fd, const sockaddr_storage& peer) : fd_(fd), peer_(peer) {}
+    explicit Connection(TcpConnection socket) : socket_(std::move(socket)), peer_(socket_.Peer()) {}
     // Read() fails (cut short) after this long without a byte; 0 waits for ever.
     void SetIdleTimeout(int seconds);
     bool TimedOut() const { return timedOut_.load(); }
@@ -25,8 +25,9 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Bytes read, 0 at the peer's close, -1 on a failed read.
+    // Bytes read, 0 at the peer's close, -1 on a failed read (ErrorText() says why).
     long Read(char* buffer, size_t size);
+    std::string ErrorText() const { return error_; }
     bool WriteAll(const std::string& bytes);
     // Ends reading (used when the listener stops). A read then sees what
     // looks like the peer's close; Stopped() tells the two apart.
@@ -39,16 +40,17 @@ public:
     void Close();
     bool IsOpen() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return fd_ >= 0;
+        return socket_.IsOpen();
     }
-    const sockaddr_storage& Peer() const { return peer_; }
+    const IpEndpoint& Peer() const { return peer_; }
 
 private:
     mutable std::mutex mutex_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> timedOut_{false};
-    int fd_;
-    sockaddr_storage peer_;
+    TcpConnection socket_;
+    const IpEndpoint peer_;
+    std::string error_;  // of the last failed read
 };
 
 // Most connections served at once, and from one sender: each takes a thread
@@ -107,8 +109,7 @@ private:
     std::atomic<bool> active_{false};
     std::atomic<int> port_{0};
     std::atomic<uint64_t> accepted_{0};
-    int listenFd_ = -1;
-    int wakePipe_[2] = {-1, -1};
+    TcpListener listener_;
     std::thread acceptThread_;
     mutable std::mutex jobsMutex_;
     std::condition_variable jobsChanged_;

@@ -2,16 +2,16 @@
 // Who may use the job port: print jobs come from this computer unless remote
 // jobs are allowed; forwarded messages and server queries come from the
 // address ranges of the "Accept Peers" setting.
-#include <sys/socket.h>
-
 #include <string>
 #include <vector>
+
+#include "platform/Network.h"
 
 namespace qv {
 
 struct NetRange {
-    int family = 0;          // AF_INET or AF_INET6
-    unsigned char addr[16]{};
+    IpEndpoint::Family family = IpEndpoint::Family::None;
+    std::array<unsigned char, 16> addr{};
     int prefix = 0;
 };
 
@@ -22,11 +22,11 @@ inline constexpr const char* kDefaultAcceptPeers =
 // Ranges separated by commas, semicolons, blanks or new lines; a bare address
 // is a range of one. Entries that cannot be read are skipped and named in bad.
 std::vector<NetRange> ParseRanges(const std::string& text, std::vector<std::string>* bad = nullptr);
-bool InRanges(const sockaddr_storage& peer, const std::vector<NetRange>& ranges);
-bool IsLoopback(const sockaddr_storage& peer);
+bool InRanges(const IpEndpoint& peer, const std::vector<NetRange>& ranges);
+bool IsLoopback(const IpEndpoint& peer);
 // Dotted IPv4 for IPv4 and IPv4-mapped peers, the usual text otherwise.
-std::string PeerAddressText(const sockaddr_storage& peer);
+std::string PeerAddressText(const IpEndpoint& peer);
 // The address PeerAddressText wrote; false when text is no address.
-bool ParsePeerAddress(const std::string& text, sockaddr_storage& peer);
+bool ParsePeerAddress(const std::string& text, IpEndpoint& peer);
 
 }  // namespace qv

@@ -25,13 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-sockaddr_storage Peer(const char* ipv4) {
-    sockaddr_storage s{};
-    auto& a = reinterpret_cast<sockaddr_in&>(s);
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ipv4, &a.sin_addr);
-    return s;
-}
+IpEndpoint Peer(const char* ipv4) { return IpEndpoint::Parse(ipv4).value_or(IpEndpoint{}); }
 
 class JobIntakeTest : public ::testing::Test {
 protected:
@@ -83,7 +77,7 @@ protected:
         });
         JobIntake intake(settings_, log_, prompts_, home_, temp_, services_);
         {
-            Connection c(sv[0], Peer(peer));
+            Connection c(TcpConnection(sv[0], Peer(peer)));
             intake.IdTCPServer1Connect(c);
         }
         writer.join();
@@ -284,7 +278,7 @@ TEST_F(JobIntakeTest, JobCutShortIsNeverHandedOnAndIsKept) {
     ASSERT_EQ(send(sv[1], half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
     JobIntake intake(settings_, log_, prompts_, home_, temp_, services_);
     {
-        Connection c(sv[0], Peer("127.0.0.1"));
+        Connection c(TcpConnection(sv[0], Peer("127.0.0.1")));
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             c.Shutdown();

@@ -26,7 +26,10 @@ using namespace std::string_literals;
 
 const std::string kRequest = "\x02" "100\x01VPPortRequest\x03"s;
 
-sockaddr_in Addr(const char* ip, int port) {
+IpEndpoint Addr(const char* ip, int port) { return IpEndpoint::Parse(ip, port).value_or(IpEndpoint{}); }
+
+// The same address for the test's own sockets, which bypass the code under test.
+sockaddr_in RawAddr(const char* ip, int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, ip, &a.sin_addr);
@@ -49,11 +52,9 @@ struct Recorder {
     std::mutex mutex;
     std::vector<Sent> sent;
     TQVPtrLocator::ReplyFn Fn() {
-        return [this](const std::string& bytes, const sockaddr_in& to) {
-            char ip[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &to.sin_addr, ip, sizeof ip);
+        return [this](const std::string& bytes, const IpEndpoint& to) {
             std::lock_guard<std::mutex> lock(mutex);
-            sent.push_back({bytes, ip, ntohs(to.sin_port)});
+            sent.push_back({bytes, to.Text(), to.Port()});
             return true;
         };
     }
@@ -467,7 +468,7 @@ class LoopbackSocket {
 public:
     LoopbackSocket() {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = Addr("127.0.0.1", 0);
+        sockaddr_in a = RawAddr("127.0.0.1", 0);
         bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -476,7 +477,7 @@ public:
     ~LoopbackSocket() { close(fd_); }
     int port() const { return port_; }
     bool SendTo(int port, const std::string& bytes) {
-        sockaddr_in to = Addr("127.0.0.1", port);
+        sockaddr_in to = RawAddr("127.0.0.1", port);
         return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
                static_cast<ssize_t>(bytes.size());
     }
@@ -558,7 +559,7 @@ TEST(LocatorSocket, TwoCopiesShareThePort) {
 TEST(LocatorSocket, APortItCannotOpenIsLoggedOnceAndStopStillWorks) {
     // A socket without SO_REUSEADDR keeps the port to itself.
     int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Addr("0.0.0.0", 0);
+    sockaddr_in a = RawAddr("0.0.0.0", 0);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
     getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);

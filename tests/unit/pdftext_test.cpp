@@ -196,13 +196,10 @@ protected:
             }
             shutdown(sv[1], SHUT_WR);
         });
-        sockaddr_storage peer{};
-        auto& a = reinterpret_cast<sockaddr_in&>(peer);
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        const IpEndpoint peer = IpEndpoint::Parse("127.0.0.1").value_or(IpEndpoint{});
         JobIntake intake(settings_, log_, prompts_, root_ + "/home/", root_ + "/tmp/", services_);
         {
-            Connection c(sv[0], peer);
+            Connection c(TcpConnection(sv[0], peer));
             intake.IdTCPServer1Connect(c);
         }
         writer.join();

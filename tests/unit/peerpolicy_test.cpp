@@ -1,26 +1,14 @@
 #include "intake/PeerPolicy.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-
-#include <cstring>
 
 namespace qv {
 namespace {
 
-sockaddr_storage Addr(const char* text) {
-    sockaddr_storage s{};
-    if (std::strchr(text, ':')) {
-        auto& a = reinterpret_cast<sockaddr_in6&>(s);
-        a.sin6_family = AF_INET6;
-        inet_pton(AF_INET6, text, &a.sin6_addr);
-    } else {
-        auto& a = reinterpret_cast<sockaddr_in&>(s);
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, text, &a.sin_addr);
-    }
-    return s;
+IpEndpoint Addr(const char* text) {
+    const std::optional<IpEndpoint> a = IpEndpoint::Parse(text);
+    EXPECT_TRUE(a.has_value()) << text;
+    return a.value_or(IpEndpoint{});
 }
 
 TEST(PeerPolicy, DefaultRanges) {

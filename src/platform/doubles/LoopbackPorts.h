@@ -1,13 +1,15 @@
 #pragma once
 // Loopback ports for tests: one free right now, or one held busy by a
 // listening socket for as long as the object lives.
+#include "platform/Network.h"
+
 namespace qv {
 
 int FreeLoopbackPort();
 
 // A TCP socket on 127.0.0.1 bound to a port the system chose, not yet
-// listening; its port in *port.
-int BindAnyLoopbackPort(int* port);
+// listening; its port in *port. The caller closes it.
+NativeSocket BindAnyLoopbackPort(int* port);
 
 class BusyLoopbackPort {
 public:
@@ -19,7 +21,7 @@ public:
     int port = 0;
 
 private:
-    int fd_ = -1;
+    TcpListener listener_;
 };
 
 }  // namespace qv
