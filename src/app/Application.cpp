@@ -65,6 +65,26 @@ std::optional<std::string> ReadOptionalText(const SettingsStore::Values& v, cons
 
 }  // namespace
 
+std::set<std::string> NumberSettingNames() {
+    return {kPort,
+            kSaveMode,
+            kMsgRecipient,
+            kHeSATokens,
+            kMonitorSigningPath,
+            kAcceptRemoteJobs,
+            kDiscoveryPort,
+            kRetryInterval,
+            kPdfPageLimit,
+            kJobSizeLimit,
+            kJobIdleTimeout,
+            kMaxConnectionsKey,
+            kMaxConnectionsPerSenderKey,
+            kPdfTimeLimit,
+            kIppPort,
+            kIppDnsSd,
+            kIppQueue};
+}
+
 Application::Application(Environment env, SettingsStore& store, UserPrompts& prompts, Autostart& autostart)
     : env_(std::move(env)),
       store_(store),

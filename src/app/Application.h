@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,10 @@ namespace qv {
 class Autostart;
 class SettingsStore;
 class UserPrompts;
+
+// The settings kept as numbers (switches included): a store that keeps types
+// (the registry's 32-bit integers) writes these as numbers, the rest as text.
+std::set<std::string> NumberSettingNames();
 
 // What the status window shows, derived from the settings and the listener.
 struct SettingsView {

@@ -12,8 +12,9 @@
 #include "delivery/ServerDirectory.h"
 #include "platform/Autostart.h"
 #include "platform/HeadlessPrompts.h"
-#include "platform/IniSettingsStore.h"
 #include "platform/InstanceLock.h"
+#include "platform/PlatformFactory.h"
+#include "platform/SettingsStore.h"
 
 namespace qv {
 namespace {
@@ -50,8 +51,10 @@ int RunHeadless() {
 
     const Application::Environment env = RunEnvironment();
 
-    IniSettingsStore store(IniSettingsStore::DefaultPath(), IniSettingsStore::kSection);
-    XdgAutostart autostart;
+    const std::unique_ptr<SettingsStore> storage = MakeSettingsStore(NumberSettingNames());
+    SettingsStore& store = *storage;
+    const std::unique_ptr<Autostart> startWithSession = MakeAutostart();
+    Autostart& autostart = *startWithSession;
     Application* appPtr = nullptr;
     HeadlessPrompts prompts([&appPtr](const std::string& text) { if (appPtr) appPtr->Log().AddLogLine(text); },
                             [&store](const std::string& key) -> std::optional<std::string> {
@@ -65,6 +68,7 @@ int RunHeadless() {
                             [&appPtr]() { return appPtr ? appPtr->CurrentSettings().SavePath : std::string(); });
     Application app(env, store, prompts, autostart);
     appPtr = &app;
+    store.SetProblemListener([&app](const std::string& text) { app.Log().AddLogLine(text); });
     app.Log().SetListener(EchoLine);
     app.Log().AddLogLine("Quorvel Virtual Printer " QVPTR_VERSION " started headless; program folder " +
                          env.programFolder);

@@ -1,7 +1,5 @@
 #include "app/ProgramWiring.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -17,10 +15,13 @@
 #include "delivery/Outbox.h"
 #include "delivery/ResolveServer.h"
 #include "delivery/ServerDirectory.h"
+#ifdef QVPTR_HAVE_IPP
 #include "ipp/IppPrinter.h"
-#include "platform/CupsPrintSystem.h"
-#include "platform/CupsQueueAdmin.h"
+#endif
 #include "platform/MemoryRelease.h"
+#include "platform/PlatformFactory.h"
+#include "platform/PrintSystem.h"
+#include "platform/QueueAdmin.h"
 #include "signing/PinSource.h"
 #include "signing/PkiLibrary.h"
 #include "signing/SigningMonitor.h"
@@ -40,6 +41,7 @@ struct IppDocumentRun {
 };
 thread_local IppDocumentRun* tIppDocument = nullptr;
 
+#ifdef QVPTR_HAVE_IPP
 DocumentOutcome OutcomeOf(const IppDocumentRun& run, bool journalled) {
     if (!journalled) return {false, "The document could not be spooled; the program's log says why."};
     if (run.delivered) return {true, "The health message was composed and handed to delivery."};
@@ -50,23 +52,9 @@ DocumentOutcome OutcomeOf(const IppDocumentRun& run, bool journalled) {
             "The document holds no health message (its keyword line and header block), or it could not be read; "
             "the program's log says why."};
 }
+#endif
 
 }  // namespace
-
-bool PrinterCreationAvailable() {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
-    dirs += ":/usr/sbin:/sbin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!dir.empty() && access((dir + "/lpadmin").c_str(), X_OK) == 0) return true;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return false;
-}
 
 sigset_t BlockEndSignals() {
     // Both runners come here first, before any thread exists.
@@ -92,7 +80,8 @@ Application::Environment RunEnvironment() {
 
 struct ProgramWiring::Parts {
     explicit Parts(Application& app)
-        : pki(app.Env().programFolder, ExecutableFolder(),
+        : queueAdmin(MakeQueueAdmin(app.Env().tempFolder)),
+          pki(app.Env().programFolder, ExecutableFolder(),
               [&app](const std::string& line) { app.Log().AddLogLine(line); }),
           pins(app.SettingsHolder(), app.Prompts(), app.Log()),
           signing(pki, app.SettingsHolder(), app.Prompts(), app.Log(), pins, app.Env().programFolder),
@@ -137,9 +126,10 @@ struct ProgramWiring::Parts {
         });
     }
 
-    // With no scheduler to reach it has no printers, like NoPrintSystem.
-    CupsPrintSystem printers;
-    CupsQueueAdmin queueAdmin;
+    // With no print system to reach it has no printers, like NoPrintSystem.
+    std::unique_ptr<PrintSystem> printSystem{MakePrintSystem()};
+    PrintSystem& printers{*printSystem};
+    std::unique_ptr<QueueAdmin> queueAdmin;
     std::unique_ptr<PrinterAdmin> printerAdmin;
     PkiLibrary pki;
     SettingsPinSource pins;
@@ -154,7 +144,9 @@ struct ProgramWiring::Parts {
     SigningMonitor monitor;
     std::thread retry;
     std::atomic<bool> retrying{false};
+#ifdef QVPTR_HAVE_IPP
     std::unique_ptr<IppPrinter> ipp;
+#endif
 };
 
 ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(app)) {
@@ -183,9 +175,10 @@ ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(
 
     // Printers: the start-up check finds the queues on the job port or creates one.
     parts_->printerAdmin = std::make_unique<PrinterAdmin>(app.SettingsHolder(), app.Log(), app.Prompts(),
-                                                          parts_->queueAdmin, app.Env().printerCreationAvailable);
+                                                          *parts_->queueAdmin, app.Env().printerCreationAvailable);
     parts_->printerAdmin->SetSaveSettings([&app] { app.SaveSettings(); });
 
+#ifdef QVPTR_HAVE_IPP
     // The IPP printer: its documents take the road of a job on the job port.
     parts_->ipp = std::make_unique<IppPrinter>(app.Log(), [&app](const std::string& sender, const std::string& bytes) {
         IppDocumentRun run;
@@ -223,6 +216,7 @@ ProgramWiring::ProgramWiring(Application& app) : parts_(std::make_unique<Parts>(
                                  (config.acceptRemote ? " (every interface)" : " (this computer only)"));
     };
     app.GetHooks().stopIppPrinter = [&ipp] { ipp.Stop(); };
+#endif
 
     // Peers: the locator is made once the listener is up, so that answers carry its port.
     Application::Hooks& hooks = app.GetHooks();

@@ -15,9 +15,6 @@ class ServerDirectory;
 class SigningMonitor;
 class TokenSession;
 
-// True when printers can be created here (the CUPS admin tool is present).
-bool PrinterCreationAvailable();
-
 // Blocks SIGINT, SIGTERM and SIGHUP in this thread and so in every thread
 // started later (the runner takes them itself) and ignores SIGPIPE; the
 // blocked set.

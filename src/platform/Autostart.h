@@ -1,5 +1,6 @@
 #pragma once
-// Starting with the desktop session: an XDG autostart entry named QVPtr.
+// Starting with the session: an XDG autostart entry named QVPtr on Linux, the
+// value "QVPtr" of the Run key on Windows.
 #include <string>
 
 namespace qv {
@@ -27,6 +28,26 @@ public:
 
 private:
     std::string path_;
+};
+
+// The value of the Run key ("SOFTWARE\Microsoft\Windows\CurrentVersion\Run"):
+// the local machine's, or the current user's.
+class RunKeyAutostart : public Autostart {
+public:
+    enum class Hive { LocalMachine, CurrentUser };
+    explicit RunKeyAutostart(Hive hive = Hive::LocalMachine, std::string valueName = "QVPtr")
+        : hive_(hive), name_(std::move(valueName)) {}
+
+    bool IsEnabled() override;
+    // The value is the executable's full path, quoted when it holds a blank.
+    bool Enable(const std::string& executablePath) override;
+    std::string Disable() override;
+
+    static constexpr const char* kRunKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+private:
+    Hive hive_;
+    std::string name_;
 };
 
 }  // namespace qv

@@ -1,6 +1,8 @@
 #pragma once
 // Where the settings live: one section of name=value pairs (the INI file on
-// Linux). Values are text; numbers and switches are written in decimal.
+// Linux, the registry key on Windows). Values are text; numbers and switches
+// are written in decimal.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +21,18 @@ public:
     // Writes the values in order, keeping every other key of the section.
     // Returns how many were written before the first failure (all on success).
     virtual size_t Save(const std::vector<std::pair<std::string, std::string>>& values) = 0;
+    // Told of a value the store holds but cannot give (one of the wrong
+    // type, say), one line each, so the program's log can say why a
+    // setting kept its default.
+    void SetProblemListener(std::function<void(const std::string&)> listener) { problems_ = std::move(listener); }
+
+protected:
+    void ReportProblem(const std::string& text) const {
+        if (problems_) problems_(text);
+    }
+
+private:
+    std::function<void(const std::string&)> problems_;
 };
 
 }  // namespace qv
