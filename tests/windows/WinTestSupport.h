@@ -3,6 +3,7 @@
 // registry values read back raw, and environment variables set for a scope.
 #include <windows.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>

@@ -8,6 +8,9 @@
 
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -28,9 +31,10 @@ int main() {
         std::ofstream out(Widen(log).c_str(), std::ios::binary | std::ios::app);
         out << Narrow(GetCommandLineW()) << "\r\n";
     }
-    std::puts("Microsoft (R) Windows Script Host Version 5.812");
-    std::puts("Copyright (C) Microsoft Corporation. All rights reserved.");
-    std::puts("");
+    // The answers are written byte for byte, their CR LF line ends included.
+    _setmode(_fileno(stdout), _O_BINARY);
+    std::fputs("Microsoft (R) Windows Script Host Version 5.812\r\n", stdout);
+    std::fputs("Copyright (C) Microsoft Corporation. All rights reserved.\r\n\r\n", stdout);
     if (argc < 3) return 1;
     std::string script = qv::LowerCase(Narrow(argv[1]));
     script = script.substr(script.find_last_of("\\/") + 1);
@@ -39,7 +43,7 @@ int main() {
     std::ifstream in(Widen(qv::win32::Environment("QV_CSCRIPT_ANSWERS") + "\\" + answer + ".txt").c_str(),
                      std::ios::binary);
     if (!in) {
-        std::printf("Input Error: Can not find script file \"%s\".\n", Narrow(argv[1]).c_str());
+        std::printf("Input Error: Can not find script file \"%s\".\r\n", Narrow(argv[1]).c_str());
         return 1;
     }
     std::ostringstream text;

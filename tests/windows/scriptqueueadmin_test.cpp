@@ -160,7 +160,8 @@ TEST_F(ScriptRunTest, QueuesFromThePortListAndEachPrintersConfiguration) {
     for (const qv::PrintQueue& q : *queues) got.push_back(q.name + "=" + q.deviceUri);
     EXPECT_EQ(got, (std::vector<std::string>{"Quorvel=socket://127.0.0.1:9105", "\\\\PRINTSRV\\Shared=",
                                              "Office Laser=socket://10.0.0.5:9100",
-                                             "Label (from HOST) in session 2=", "Fax=COM1:", "Gone="}));
+                                             "Label (from HOST) in session 2=", "Fax=COM1:", "Gone="}))
+        << ReadFile(temp_ + "TCPIPPORTS.txt");
 
     // The scripts and their reports stay in the temporary folder.
     EXPECT_EQ(ReadFile(temp_ + "ListQVptrPorts.bat"), ScriptQueueAdmin::PortListScript());

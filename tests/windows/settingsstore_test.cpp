@@ -48,8 +48,11 @@ TEST_F(RegistryStoreTest, NumbersAreDwordsAndTextsAreStrings) {
         const auto raw = ReadRaw(HKEY_CURRENT_USER, kKey, e.name);
         ASSERT_TRUE(raw) << e.name;
         EXPECT_EQ(raw->type, e.type) << e.name;
-        if (e.type == REG_DWORD) EXPECT_EQ(raw->number, e.number) << e.name;
-        if (e.type == REG_SZ) EXPECT_EQ(raw->text, e.text) << e.name;
+        if (e.type == REG_DWORD) {
+            EXPECT_EQ(raw->number, e.number) << e.name;
+        } else {
+            EXPECT_EQ(raw->text, e.text) << e.name;
+        }
     }
 
     const auto loaded = store.Load();

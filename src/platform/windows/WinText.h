@@ -1,6 +1,12 @@
 #pragma once
 // Texts between the core (UTF-8 bytes) and the wide-character Windows API,
 // system error texts, and command lines as the C run-time splits them.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN  // keeps commdlg.h's ReplaceText macro away from the core's ReplaceText
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <string>
