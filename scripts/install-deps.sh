@@ -20,8 +20,9 @@ PACKAGES=(
   qt6-base-dev libpoppler-cpp-dev libjpeg62-turbo-dev xvfb xauth
   # the Debian package: cpack reads the run-time dependencies with dpkg-shlibdeps
   dpkg-dev file
-  # the Windows signing library qvpPKI.dll: mingw-w64 cross compiler, Wine for its test
-  g++-mingw-w64-x86-64-posix wine64
+  # the Windows build: the mingw-w64 cross compiler (posix threads); wine runs the
+  # Windows tests (the program's platform layer and the signing library qvpPKI.dll)
+  g++-mingw-w64-x86-64-posix wine64 wine
 )
 
 missing=()
