@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/Autostart.h"
@@ -229,6 +230,29 @@ TEST_F(ApplicationTest, SaveWritesInOrderAndStopsAtTheFirstFailure) {
     EXPECT_EQ(info, "ostrel=" + env_.programFolder + "ostrel40.exe\r\nsafeseal=" + env_.programFolder +
                         "ndxsafeseal.exe\r\nptrport=9105\r\nrtfletter=" + env_.programFolder +
                         "QVPTRDefault.rtf\r\nhesatokens=Y\r\n");
+    app->Shutdown();
+}
+
+// A store that keeps types (the Windows registry) writes these names as
+// 32-bit integers and refuses a value that is not one.
+TEST_F(ApplicationTest, NumberSettingsAreSavedAsNumbersAndTextsAreNot) {
+    store_.Set("Port", std::to_string(port_));
+    auto app = Make();
+    app->FormCreate();
+    app->SaveSettings();
+    const std::set<std::string> numbers = NumberSettingNames();
+    for (const auto& [name, value] : store_.Snapshot()) {
+        if (!numbers.count(name)) continue;
+        EXPECT_FALSE(value.empty()) << name;
+        EXPECT_EQ(value.find_first_not_of("-0123456789"), std::string::npos) << name << "=" << value;
+    }
+    for (const char* name : {"Port", "Save Mode", "MsgRecipient", "HeSA Tokens", "Monitor Signing Path",
+                             "Accept Remote Jobs", "Discovery Port", "Retry Interval", "IPP Port"})
+        EXPECT_EQ(numbers.count(name), 1u) << name;
+    for (const char* name : {"PortName", "Report Printer", "Save Path", "Entity", "QuorvelServer", "Monitor Path",
+                             "Letterhead Path", "Accept Peers", "Short Date Order", "Store Password",
+                             "Served Addresses", "PIN File"})
+        EXPECT_EQ(numbers.count(name), 0u) << name;
     app->Shutdown();
 }
 
