@@ -5,7 +5,9 @@
 // one of them through cscript, its output becomes a report file beside it,
 // and only the completion marker in the report says that the script has run
 // to its end (the scripts' exit status says nothing).
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ namespace qv {
 inline constexpr int kPortListTimeoutMs = 13500;
 inline constexpr int kPrinterInfoTimeoutMs = 11000;
 inline constexpr int kCreationTimeoutMs = 35000;
+// One start-up check asks for the queues several times in a row, and the
+// scripts take seconds per printer: an answer this recent is given again.
+inline constexpr std::chrono::milliseconds kQueuesReuse{10000};
 
 // One Standard TCP/IP port of the port listing.
 struct TcpipPort {
@@ -33,12 +38,14 @@ public:
 
     // tempFolder ends in a separator. printers gives the installed printers'
     // names in the system's order; the spooler's list when not given.
-    explicit ScriptQueueAdmin(std::string tempFolder, PrinterList printers = {});
+    explicit ScriptQueueAdmin(std::string tempFolder, PrinterList printers = {},
+                              std::chrono::milliseconds reuse = kQueuesReuse);
 
     // Every printer; the device of one on a local Standard TCP/IP port is
     // socket://host:number, of any other its port name (empty for a network
     // printer, which is never examined). nullopt when the scripts cannot be
-    // written or the command processor cannot be started.
+    // written or the command processor cannot be started. An answer younger
+    // than the reuse period is given again; creating a printer ends it.
     std::optional<std::vector<PrintQueue>> Queues(std::string& why) override;
     // Creates a port named after the printer on 127.0.0.1 and a "Generic /
     // Text Only" printer on it; deviceUri must be socket://127.0.0.1:PORT.
@@ -66,6 +73,10 @@ public:
 private:
     std::string temp_;
     PrinterList printers_;
+    std::chrono::milliseconds reuse_;
+    std::mutex mutex_;  // one script at a time: they share their file names
+    std::optional<std::vector<PrintQueue>> last_;
+    std::chrono::steady_clock::time_point lastAt_;
 };
 
 }  // namespace qv

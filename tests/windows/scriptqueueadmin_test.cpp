@@ -176,6 +176,27 @@ TEST_F(ScriptRunTest, QueuesFromThePortListAndEachPrintersConfiguration) {
     EXPECT_FALSE(qv::Contains(log, "(from ")) << log;
 }
 
+TEST_F(ScriptRunTest, ARecentAnswerIsGivenAgainUntilAPrinterIsCreated) {
+    Answer("prnport-l", "Server name\r\nPort name Quorvel\r\nHost address 127.0.0.1\r\nPort number 9105\r\n\r\n");
+    const auto runs = [this] { return qv::CountOf(CscriptLog(), "prnport.vbs -l"); };
+    std::string why;
+
+    ScriptQueueAdmin fresh(temp_, [] { return std::vector<std::string>{}; }, std::chrono::milliseconds(0));
+    ASSERT_TRUE(fresh.Queues(why)) << why;
+    ASSERT_TRUE(fresh.Queues(why)) << why;
+    EXPECT_EQ(runs(), 2) << "no reuse: each call runs the script";
+
+    ScriptQueueAdmin reusing(temp_, [] { return std::vector<std::string>{}; }, std::chrono::hours(1));
+    ASSERT_TRUE(reusing.Queues(why)) << why;
+    ASSERT_TRUE(reusing.Queues(why)) << why;
+    EXPECT_EQ(runs(), 3);
+    Answer("prnport-a", "Created/updated port Q2\r\n");
+    Answer("prnmngr-a", "Added printer Q2\r\n");
+    EXPECT_EQ(reusing.AddRawQueue("Q2", "socket://127.0.0.1:9107"), "");
+    ASSERT_TRUE(reusing.Queues(why)) << why;
+    EXPECT_EQ(runs(), 4) << "a new printer makes the next call ask again";
+}
+
 TEST_F(ScriptRunTest, CreatesPortAndPrinter) {
     Answer("prnport-a", "Created/updated port Quorvel2\r\n");
     Answer("prnmngr-a", "Added printer Quorvel2\r\n");

@@ -53,8 +53,8 @@ std::string CommandProcessor() {
 
 }  // namespace
 
-ScriptQueueAdmin::ScriptQueueAdmin(std::string tempFolder, PrinterList printers)
-    : temp_(std::move(tempFolder)), printers_(std::move(printers)) {
+ScriptQueueAdmin::ScriptQueueAdmin(std::string tempFolder, PrinterList printers, std::chrono::milliseconds reuse)
+    : temp_(std::move(tempFolder)), printers_(std::move(printers)), reuse_(reuse) {
     if (!temp_.empty() && temp_.back() != '\\' && temp_.back() != '/') temp_ += '\\';
     if (!printers_) printers_ = win32::PrinterNames;
 }
@@ -157,6 +157,9 @@ std::string ScriptQueueAdmin::RunScript(const std::string& script, const std::st
 }
 
 std::optional<std::vector<PrintQueue>> ScriptQueueAdmin::Queues(std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - lastAt_ < reuse_) return last_;
     std::string report;
     why = RunScript(kPortListScript, PortListScript(), kPortListReport, kPortListTimeoutMs, report);
     if (!why.empty()) return std::nullopt;
@@ -186,6 +189,8 @@ std::optional<std::vector<PrintQueue>> ScriptQueueAdmin::Queues(std::string& why
         }
         queues.push_back(std::move(queue));
     }
+    last_ = queues;
+    lastAt_ = now;
     return queues;
 }
 
@@ -195,6 +200,8 @@ std::string ScriptQueueAdmin::AddRawQueue(const std::string& name, const std::st
     if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
         return "only a raw port on 127.0.0.1 can be created here, not " + deviceUri;
     if (name.empty() || !UsableInScript(name)) return "the name \"" + name + "\" cannot be given to a script";
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_.reset();
     std::string report;
     const std::string error =
         RunScript(kCreationScript, CreationScript(name, std::stoi(portText)), kCreationReport, kCreationTimeoutMs,
