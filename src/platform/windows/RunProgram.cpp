@@ -100,14 +100,10 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
         return run;
     }
     Handle processHandle(process.hProcess), threadHandle(process.hThread);
-    // A helper that outlives its time is ended with everything it started.
+    // A helper that outlives its time is ended with everything it started;
+    // one that ends in time leaves whatever it started running.
     Handle job(CreateJobObjectW(nullptr, nullptr));
-    if (job.h) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        if (!AssignProcessToJobObject(job.h, process.hProcess)) job.Close();
-    }
+    if (job.h && !AssignProcessToJobObject(job.h, process.hProcess)) job.Close();
     ResumeThread(process.hThread);
     run.started = true;
 
