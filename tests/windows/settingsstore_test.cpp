@@ -70,8 +70,11 @@ TEST_F(RegistryStoreTest, SavingKeepsOtherValuesAndOverwritesInPlace) {
     const auto loaded = store.Load();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->at("Port"), "9107");
-    // A name the store was not told of is read by its registry type.
-    EXPECT_EQ(ReadRaw(HKEY_CURRENT_USER, kKey, "IPP Port")->number, 8631u);
+    // A value the save does not name is left as it was.
+    const auto kept = ReadRaw(HKEY_CURRENT_USER, kKey, "IPP Port");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->type, static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(kept->number, 8631u);
 }
 
 TEST_F(RegistryStoreTest, ValuesOfTheWrongTypeAreLeftOutAndReported) {
