@@ -4,7 +4,9 @@
 #include "platform/MemoryRelease.h"
 #include "platform/SettingsStore.h"
 #include "platform/UserPrompts.h"
+#include "platform/DateOrder.h"
 #include "support/DateTime.h"
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"
 

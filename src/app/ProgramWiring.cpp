@@ -1,7 +1,5 @@
 #include "app/ProgramWiring.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -20,6 +18,8 @@
 #include "ipp/IppPrinter.h"
 #include "platform/CupsPrintSystem.h"
 #include "platform/CupsQueueAdmin.h"
+#include "platform/EndSignals.h"
+#include "platform/Files.h"
 #include "platform/MemoryRelease.h"
 #include "signing/PinSource.h"
 #include "signing/PkiLibrary.h"
@@ -61,24 +61,17 @@ bool PrinterCreationAvailable() {
     while (start <= dirs.size()) {
         size_t end = dirs.find(':', start);
         std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!dir.empty() && access((dir + "/lpadmin").c_str(), X_OK) == 0) return true;
+        if (!dir.empty() && IsExecutableFile(dir + "/lpadmin")) return true;
         if (end == std::string::npos) break;
         start = end + 1;
     }
     return false;
 }
 
-sigset_t BlockEndSignals() {
+void BlockEndSignals() {
     // Both runners come here first, before any thread exists.
     LimitAllocatorArenas();
-    sigset_t endSignals;
-    sigemptyset(&endSignals);
-    sigaddset(&endSignals, SIGINT);
-    sigaddset(&endSignals, SIGTERM);
-    sigaddset(&endSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    return endSignals;
+    HoldEndRequests();
 }
 
 Application::Environment RunEnvironment() {

@@ -8,6 +8,7 @@
 #include "compose/LetterPdf.h"
 #include "platform/PrintSystem.h"
 #include "platform/UserPrompts.h"
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"
 

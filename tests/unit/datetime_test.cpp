@@ -1,3 +1,4 @@
+#include "platform/DateOrder.h"
 #include "support/DateTime.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 
 #include <gtest/gtest.h>
