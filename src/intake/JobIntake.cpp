@@ -77,7 +77,7 @@ struct SpoolFacts {
 
 SpoolFacts ScanSpool(const std::string& path) {
     SpoolFacts facts;
-    OpenFile file = OpenFile::ForReading(path);
+    FileHandle file = FileHandle::ForReading(path);
     if (!file.IsOpen()) return facts;
     const std::string_view keyword = kHealthMessageKeyword;
     std::string window;  // the end of the previous chunk, so a keyword across two chunks is found
@@ -180,13 +180,13 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     // so two jobs in the same millisecond never share one.
     SetNameCounter(1020);
     std::string stem, spoolPath, createError;
-    OpenFile spool;
+    FileHandle spool;
     for (int attempt = 0; attempt < kSpoolNameAttempts; ++attempt) {
         stem = UniqueName("");
         if (!Stems().Claim(stem)) continue;
         spoolPath = tempFolder_ + peerText + "_" + stem + kSpoolArriving;
         FileOutcome created = FileOutcome::Failed;
-        spool = OpenFile::CreateNew(spoolPath, true, &created);
+        spool = FileHandle::CreateNew(spoolPath, true, &created);
         if (spool.IsOpen()) break;
         createError = LastErrorText();
         Stems().Release(stem);
@@ -290,7 +290,7 @@ void JobIntake::KeepCutShort(const std::string& spoolPath, const std::string& st
     // Only its first bytes are read: what was cut short may be large.
     char head[7] = {};
     long got = 0;
-    if (OpenFile spool = OpenFile::ForReading(spoolPath); spool.IsOpen()) got = spool.Read(head, sizeof head);
+    if (FileHandle spool = FileHandle::ForReading(spoolPath); spool.IsOpen()) got = spool.Read(head, sizeof head);
     if (got == 0 || (got == sizeof head && std::string_view(head, sizeof head) == "SVRINFO")) {
         RemoveFile(spoolPath);
         return;
@@ -523,13 +523,13 @@ bool JobIntake::HandleDocument(const std::string& senderText, const std::string&
 
     SetNameCounter(1020);
     std::string stem, spoolPath, createError;
-    OpenFile spool;
+    FileHandle spool;
     for (int attempt = 0; attempt < kSpoolNameAttempts && !spool.IsOpen(); ++attempt) {
         stem = UniqueName("");
         if (!Stems().Claim(stem)) continue;
         spoolPath = tempFolder_ + sender.text + "_" + stem + kSpoolArriving;
         FileOutcome created = FileOutcome::Failed;
-        spool = OpenFile::CreateNew(spoolPath, true, &created);
+        spool = FileHandle::CreateNew(spoolPath, true, &created);
         if (spool.IsOpen()) break;
         createError = LastErrorText();
         Stems().Release(stem);

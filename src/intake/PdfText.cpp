@@ -173,7 +173,7 @@ std::optional<std::string> PdfToText(const std::string& pdf, std::string* why, i
 bool SpoolIsPdf(const std::string& spoolPath) {
     char head[5] = {};
     size_t got = 0;
-    if (OpenFile spool = OpenFile::ForReading(spoolPath); spool.IsOpen()) {
+    if (FileHandle spool = FileHandle::ForReading(spoolPath); spool.IsOpen()) {
         const long n = spool.Read(head, sizeof head);
         got = n > 0 ? static_cast<size_t>(n) : 0;
     }

@@ -50,10 +50,10 @@ bool ReadFrameBody(const std::string& spoolPath, std::string& body) {
 }
 
 std::string CopyBinaryBody(const std::string& spoolPath, const std::string& targetPath) {
-    OpenFile in = OpenFile::ForReading(spoolPath);
+    FileHandle in = FileHandle::ForReading(spoolPath);
     if (!in.IsOpen()) return "ERROR:" + LastErrorText();
     std::string error;
-    OpenFile out;
+    FileHandle out;
     char buf[65536];
     bool afterEtx = false;
     for (;;) {
@@ -67,7 +67,7 @@ std::string CopyBinaryBody(const std::string& spoolPath, const std::string& targ
             if (i == static_cast<size_t>(n)) continue;
             afterEtx = true;
             start = i + 1;
-            out = OpenFile::CreateOrReplace(targetPath);
+            out = FileHandle::CreateOrReplace(targetPath);
             if (!out.IsOpen()) { error = LastErrorText(); break; }
         }
         if (!out.WriteAll(buf + start, static_cast<size_t>(n) - start)) {
@@ -77,7 +77,7 @@ std::string CopyBinaryBody(const std::string& spoolPath, const std::string& targ
     }
     if (!afterEtx && error.empty()) {
         // A frame without its body still yields an (empty) file, as a peer would expect.
-        out = OpenFile::CreateOrReplace(targetPath);
+        out = FileHandle::CreateOrReplace(targetPath);
         if (!out.IsOpen()) error = LastErrorText();
     }
     const bool created = out.IsOpen();

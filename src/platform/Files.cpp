@@ -42,7 +42,7 @@ std::string ListFiles(const std::string& mask, int attr, int fields) {
     return std::to_string(count) + "\r" + records;
 }
 
-OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     if (this != &other) {
         Close();
         handle_ = other.handle_;
@@ -51,7 +51,8 @@ OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
     return *this;
 }
 
-bool OpenFile::ReadRest(std::string& out) {
+bool FileHandle::ReadRest(std::string& out) {
+    out.clear();
     char buf[65536];
     for (;;) {
         const long n = Read(buf, sizeof buf);

@@ -91,31 +91,31 @@ std::string MoveIntoPlace(const std::string& from, const std::string& finalPath,
 std::string LastErrorText();
 
 // An open file, closed when it goes.
-class OpenFile {
+class FileHandle {
    public:
     // A file that must not exist yet (outcome Exists when it does), for
     // writing; readable by this user only when privateToUser.
-    static OpenFile CreateNew(const std::string& path, bool privateToUser, FileOutcome* outcome = nullptr);
+    static FileHandle CreateNew(const std::string& path, bool privateToUser, FileOutcome* outcome = nullptr);
     // A file created or emptied, for writing.
-    static OpenFile CreateOrReplace(const std::string& path);
-    static OpenFile ForReading(const std::string& path);
+    static FileHandle CreateOrReplace(const std::string& path);
+    static FileHandle ForReading(const std::string& path);
     // For reading only when the entry itself is a regular file: a final
     // link is not followed, and a FIFO or device is never waited on.
-    static OpenFile RegularForReading(const std::string& path);
+    static FileHandle RegularForReading(const std::string& path);
     // Takes over a handle the platform code opened itself (a descriptor or a HANDLE).
-    static OpenFile Adopt(intptr_t handle);
+    static FileHandle Adopt(intptr_t handle);
 
-    OpenFile() = default;
-    OpenFile(OpenFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
-    OpenFile& operator=(OpenFile&& other) noexcept;
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() { Close(); }
+    FileHandle() = default;
+    FileHandle(FileHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { Close(); }
 
     bool IsOpen() const { return handle_ != kClosed; }
     // Bytes read (0 at the end), or -1 when reading failed.
     long Read(char* buffer, size_t size);
-    // Reads what is left into out; false when reading failed.
+    // What is left to read, in out; false when reading failed.
     bool ReadRest(std::string& out);
     // Writes all of it; false when a write failed.
     bool WriteAll(const char* data, size_t size);
@@ -130,7 +130,7 @@ class OpenFile {
 
    private:
     static constexpr intptr_t kClosed = -1;
-    explicit OpenFile(intptr_t handle) : handle_(handle) {}
+    explicit FileHandle(intptr_t handle) : handle_(handle) {}
     intptr_t handle_ = kClosed;  // a descriptor or a HANDLE
 };
 

@@ -41,7 +41,7 @@ std::optional<SecretText> ReadPinFile(const std::string& path, std::string& refu
         refusal = "it is not a plain file";
         return std::nullopt;
     }
-    OpenFile file = OpenFile::RegularForReading(path);
+    FileHandle file = FileHandle::RegularForReading(path);
     if (!file.IsOpen()) {
         refusal = "it cannot be opened";
         return std::nullopt;

@@ -40,7 +40,7 @@ bool IsSigningError(const std::string& block) { return block == kErrorCancel || 
 }  // namespace
 
 std::string MsgRecipientOf(const std::string& fileName) {
-    OpenFile file = OpenFile::RegularForReading(fileName);
+    FileHandle file = FileHandle::RegularForReading(fileName);
     if (!file.IsOpen()) return {};
     char buf[kRecipientProbeBytes];
     size_t got = 0;
@@ -328,7 +328,7 @@ SigningMonitor::FileOutcome SigningMonitor::ProcessFile(const std::string& name,
 
 bool SigningMonitor::PrepareMonitoredFile() {
     // Regular and not followed: the entry may have been swapped for a link since the listing.
-    OpenFile file = OpenFile::RegularForReading(monitorFolder_ + fileName_);
+    FileHandle file = FileHandle::RegularForReading(monitorFolder_ + fileName_);
     if (!file.IsOpen()) return false;
     // A writer that locks its file is still at work.
     if (!file.TryLockExclusive()) return false;

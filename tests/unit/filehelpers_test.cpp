@@ -178,15 +178,15 @@ TEST_F(TempDir, ListFilesTakesTheLetterheadMask) {
 
 TEST_F(TempDir, NewFilesAreNeverOpenedOverAnExistingOne) {
     FileOutcome outcome = FileOutcome::Failed;
-    OpenFile first = OpenFile::CreateNew(dir_ + "spool.prn", true, &outcome);
+    FileHandle first = FileHandle::CreateNew(dir_ + "spool.prn", true, &outcome);
     ASSERT_TRUE(first.IsOpen());
     EXPECT_EQ(outcome, FileOutcome::Ok);
     ASSERT_TRUE(first.WriteAll("job", 3));
     ASSERT_TRUE(first.Close());
-    OpenFile second = OpenFile::CreateNew(dir_ + "spool.prn", true, &outcome);
+    FileHandle second = FileHandle::CreateNew(dir_ + "spool.prn", true, &outcome);
     EXPECT_FALSE(second.IsOpen());
     EXPECT_EQ(outcome, FileOutcome::Exists);
-    OpenFile missing = OpenFile::CreateNew(dir_ + "no/such/folder/spool.prn", true, &outcome);
+    FileHandle missing = FileHandle::CreateNew(dir_ + "no/such/folder/spool.prn", true, &outcome);
     EXPECT_FALSE(missing.IsOpen());
     EXPECT_EQ(outcome, FileOutcome::Failed);
     std::string content;
@@ -215,7 +215,7 @@ TEST_F(TempDir, OnlyARegularFileOpensForReading) {
         {"folder", false, false, true, false},
     };
     for (const Case& c : cases) {
-        OpenFile file = OpenFile::RegularForReading(dir_ + c.name);
+        FileHandle file = FileHandle::RegularForReading(dir_ + c.name);
         EXPECT_EQ(file.IsOpen(), c.opens) << c.name;
         FileFacts facts;
         ASSERT_TRUE(FactsOf(dir_ + c.name, facts)) << c.name;
@@ -223,7 +223,7 @@ TEST_F(TempDir, OnlyARegularFileOpensForReading) {
         EXPECT_EQ(facts.directory, c.directory) << c.name;
         EXPECT_EQ(facts.link, c.link) << c.name;
     }
-    OpenFile plain = OpenFile::RegularForReading(dir_ + "plain");
+    FileHandle plain = FileHandle::RegularForReading(dir_ + "plain");
     std::string content;
     ASSERT_TRUE(plain.ReadRest(content));
     EXPECT_EQ(content, "text");
@@ -231,8 +231,8 @@ TEST_F(TempDir, OnlyARegularFileOpensForReading) {
 
 TEST_F(TempDir, AFileLockedByAnotherHandleIsNotTaken) {
     Touch("signme.txt", "text");
-    OpenFile writer = OpenFile::ForReading(dir_ + "signme.txt");
-    OpenFile monitor = OpenFile::ForReading(dir_ + "signme.txt");
+    FileHandle writer = FileHandle::ForReading(dir_ + "signme.txt");
+    FileHandle monitor = FileHandle::ForReading(dir_ + "signme.txt");
     ASSERT_TRUE(writer.IsOpen() && monitor.IsOpen());
     ASSERT_TRUE(writer.TryLockExclusive());
     EXPECT_FALSE(monitor.TryLockExclusive());

@@ -268,29 +268,29 @@ std::string MoveIntoPlace(const std::string& from, const std::string& finalPath,
 
 std::string LastErrorText() { return std::strerror(errno); }
 
-OpenFile OpenFile::CreateNew(const std::string& path, bool privateToUser, FileOutcome* outcome) {
+FileHandle FileHandle::CreateNew(const std::string& path, bool privateToUser, FileOutcome* outcome) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, privateToUser ? 0600 : 0644);
     if (outcome) *outcome = fd >= 0 ? FileOutcome::Ok : errno == EEXIST ? FileOutcome::Exists : FileOutcome::Failed;
-    return OpenFile(fd);
+    return FileHandle(fd);
 }
 
-OpenFile OpenFile::CreateOrReplace(const std::string& path) {
-    return OpenFile(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+FileHandle FileHandle::CreateOrReplace(const std::string& path) {
+    return FileHandle(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 }
 
-OpenFile OpenFile::ForReading(const std::string& path) { return OpenFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+FileHandle FileHandle::ForReading(const std::string& path) { return FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
-OpenFile OpenFile::RegularForReading(const std::string& path) {
+FileHandle FileHandle::RegularForReading(const std::string& path) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
     FileFacts facts;
     if (file.IsOpen() && (!file.Facts(facts) || !facts.regular)) file.Close();
     return file;
 }
 
-OpenFile OpenFile::Adopt(intptr_t handle) { return OpenFile(handle); }
+FileHandle FileHandle::Adopt(intptr_t handle) { return FileHandle(handle); }
 
-long OpenFile::Read(char* buffer, size_t size) {
+long FileHandle::Read(char* buffer, size_t size) {
     for (;;) {
         const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
         if (n < 0 && errno == EINTR) continue;
@@ -298,7 +298,7 @@ long OpenFile::Read(char* buffer, size_t size) {
     }
 }
 
-bool OpenFile::WriteAll(const char* data, size_t size) {
+bool FileHandle::WriteAll(const char* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(static_cast<int>(handle_), data, size);
         if (n < 0 && errno == EINTR) continue;
@@ -312,18 +312,18 @@ bool OpenFile::WriteAll(const char* data, size_t size) {
     return true;
 }
 
-bool OpenFile::Sync() { return ::fsync(static_cast<int>(handle_)) == 0; }
+bool FileHandle::Sync() { return ::fsync(static_cast<int>(handle_)) == 0; }
 
-bool OpenFile::Facts(FileFacts& facts) const {
+bool FileHandle::Facts(FileFacts& facts) const {
     struct stat st {};
     if (::fstat(static_cast<int>(handle_), &st) != 0) return false;
     facts = FactsFrom(st);
     return true;
 }
 
-bool OpenFile::TryLockExclusive() { return ::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0; }
+bool FileHandle::TryLockExclusive() { return ::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0; }
 
-bool OpenFile::Close() {
+bool FileHandle::Close() {
     if (handle_ == kClosed) return true;
     const int fd = static_cast<int>(handle_);
     handle_ = kClosed;

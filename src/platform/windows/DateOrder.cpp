@@ -1,5 +1,9 @@
 #include "platform/DateOrder.h"
 
+// Without the rarely used parts, whose macros (ReplaceText and the like) clash with our names.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include "platform/windows/WidePath.h"

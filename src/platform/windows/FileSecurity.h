@@ -1,6 +1,10 @@
 #pragma once
 // Who owns a file and who else may use it, in Windows' terms (owner SID and
 // DACL), and a security descriptor for things only this user may use.
+// Without the rarely used parts, whose macros (ReplaceText and the like) clash with our names.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include <string>

@@ -1,5 +1,9 @@
 #include "platform/Files.h"
 
+// Without the rarely used parts, whose macros (ReplaceText and the like) clash with our names.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include <algorithm>
@@ -166,7 +170,7 @@ bool IsExecutableFile(const std::string& path) {
 
 bool ReadWholeFile(const std::string& path, std::string& out) {
     out.clear();
-    OpenFile file = OpenFile::ForReading(path);
+    FileHandle file = FileHandle::ForReading(path);
     return file.IsOpen() && file.ReadRest(out);
 }
 
@@ -175,7 +179,7 @@ std::string ReadRegularFile(const std::string& path, size_t maxBytes, std::strin
     HANDLE h = CreateFileW(wide::WidePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastErrorText();
-    OpenFile file = OpenFile::Adopt(reinterpret_cast<intptr_t>(h));
+    FileHandle file = FileHandle::Adopt(reinterpret_cast<intptr_t>(h));
     FileFacts facts;
     std::string why;
     if (!file.Facts(facts)) {
@@ -287,7 +291,7 @@ std::string MoveIntoPlace(const std::string& from, const std::string& finalPath,
 
 std::string LastErrorText() { return filesecurity::ErrorText(GetLastError()); }
 
-OpenFile OpenFile::CreateNew(const std::string& path, bool privateToUser, FileOutcome* outcome) {
+FileHandle FileHandle::CreateNew(const std::string& path, bool privateToUser, FileOutcome* outcome) {
     SECURITY_ATTRIBUTES attributes{};
     const bool secured = privateToUser && filesecurity::MakePrivate(attributes);
     HANDLE h = CreateFileW(wide::WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -299,23 +303,23 @@ OpenFile OpenFile::CreateNew(const std::string& path, bool privateToUser, FileOu
                    : code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? FileOutcome::Exists
                                                                         : FileOutcome::Failed;
     SetLastError(code);
-    return OpenFile(reinterpret_cast<intptr_t>(h));
+    return FileHandle(reinterpret_cast<intptr_t>(h));
 }
 
-OpenFile OpenFile::CreateOrReplace(const std::string& path) {
-    return OpenFile(reinterpret_cast<intptr_t>(CreateFileW(wide::WidePath(path).c_str(), GENERIC_WRITE,
+FileHandle FileHandle::CreateOrReplace(const std::string& path) {
+    return FileHandle(reinterpret_cast<intptr_t>(CreateFileW(wide::WidePath(path).c_str(), GENERIC_WRITE,
                                                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
 }
 
-OpenFile OpenFile::ForReading(const std::string& path) {
-    return OpenFile(reinterpret_cast<intptr_t>(CreateFileW(wide::WidePath(path).c_str(), GENERIC_READ, kShareAll,
+FileHandle FileHandle::ForReading(const std::string& path) {
+    return FileHandle(reinterpret_cast<intptr_t>(CreateFileW(wide::WidePath(path).c_str(), GENERIC_READ, kShareAll,
                                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
 }
 
-OpenFile OpenFile::RegularForReading(const std::string& path) {
+FileHandle FileHandle::RegularForReading(const std::string& path) {
     // The link itself is opened, not what it leads to, and then refused.
-    OpenFile file(reinterpret_cast<intptr_t>(CreateFileW(wide::WidePath(path).c_str(), GENERIC_READ, kShareAll,
+    FileHandle file(reinterpret_cast<intptr_t>(CreateFileW(wide::WidePath(path).c_str(), GENERIC_READ, kShareAll,
                                                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
                                                          nullptr)));
     FileFacts facts;
@@ -326,9 +330,9 @@ OpenFile OpenFile::RegularForReading(const std::string& path) {
     return file;
 }
 
-OpenFile OpenFile::Adopt(intptr_t handle) { return OpenFile(handle); }
+FileHandle FileHandle::Adopt(intptr_t handle) { return FileHandle(handle); }
 
-long OpenFile::Read(char* buffer, size_t size) {
+long FileHandle::Read(char* buffer, size_t size) {
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
     if (!ReadFile(HandleOf(handle_), buffer, want, &got, nullptr))
@@ -336,20 +340,20 @@ long OpenFile::Read(char* buffer, size_t size) {
     return static_cast<long>(got);
 }
 
-bool OpenFile::WriteAll(const char* data, size_t size) { return WriteAllTo(HandleOf(handle_), data, size); }
+bool FileHandle::WriteAll(const char* data, size_t size) { return WriteAllTo(HandleOf(handle_), data, size); }
 
-bool OpenFile::Sync() { return FlushFileBuffers(HandleOf(handle_)) != FALSE; }
+bool FileHandle::Sync() { return FlushFileBuffers(HandleOf(handle_)) != FALSE; }
 
-bool OpenFile::Facts(FileFacts& facts) const { return FactsOfHandle(HandleOf(handle_), facts); }
+bool FileHandle::Facts(FileFacts& facts) const { return FactsOfHandle(HandleOf(handle_), facts); }
 
-bool OpenFile::TryLockExclusive() {
+bool FileHandle::TryLockExclusive() {
     // Locks here are mandatory and per handle; this one ends with the handle.
     OVERLAPPED whole{};
     return LockFileEx(HandleOf(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
                       &whole) != FALSE;
 }
 
-bool OpenFile::Close() {
+bool FileHandle::Close() {
     if (handle_ == kClosed) return true;
     HANDLE h = HandleOf(handle_);
     handle_ = kClosed;

@@ -1,5 +1,9 @@
 #pragma once
 // Windows' W functions take UTF-16; the program's paths are UTF-8 bytes.
+// Without the rarely used parts, whose macros (ReplaceText and the like) clash with our names.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include <string>
