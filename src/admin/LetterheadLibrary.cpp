@@ -1,7 +1,7 @@
 #include "admin/LetterheadLibrary.h"
 
-#include "platform/UserPrompts.h"
 #include "platform/Files.h"
+#include "platform/UserPrompts.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"
 

@@ -1,12 +1,12 @@
 #include "app/Application.h"
 
 #include "platform/Autostart.h"
+#include "platform/DateOrder.h"
+#include "platform/Files.h"
 #include "platform/MemoryRelease.h"
 #include "platform/SettingsStore.h"
 #include "platform/UserPrompts.h"
-#include "platform/DateOrder.h"
 #include "support/DateTime.h"
-#include "platform/Files.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"
 

@@ -3,12 +3,12 @@
 #include <stdexcept>
 
 #include "base/ActivityLog.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "base/Settings.h"
 #include "compose/LetterPdf.h"
 #include "platform/PrintSystem.h"
 #include "platform/UserPrompts.h"
-#include "platform/Files.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"
 

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/RunProgram.h"
-#include "platform/Files.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"
 
