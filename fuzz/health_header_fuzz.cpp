@@ -6,6 +6,7 @@
 #include "base/Settings.h"
 #include "compose/HealthMessage.h"
 #include "compose/LetterService.h"
+#include "platform/DateOrder.h"
 #include "platform/PrintSystem.h"
 #include "platform/doubles/ScriptedPrompts.h"
 #include "signing/SigningSession.h"

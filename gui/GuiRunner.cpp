@@ -17,6 +17,7 @@
 #include "platform/Autostart.h"
 #include "platform/IniSettingsStore.h"
 #include "platform/InstanceLock.h"
+#include "platform/linux/EndSignalSet.h"
 
 namespace qv {
 
@@ -31,7 +32,8 @@ bool DisplayAvailable() {
 int RunGui(int argc, char** argv) {
     // The signals that end the program arrive on a descriptor the event loop
     // watches; every thread started later inherits the blocked mask.
-    const sigset_t endSignals = BlockEndSignals();
+    BlockEndSignals();
+    const sigset_t endSignals = EndSignalSet();
 
     InstanceLock instance;
     if (!instance.Acquire()) return 0;  // another copy runs in this session: end silently

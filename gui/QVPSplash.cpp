@@ -8,6 +8,7 @@
 #include <csetjmp>
 
 #include "platform/Paths.h"
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 
 namespace qv::gui {

@@ -16,6 +16,7 @@
 #include "gui/QtText.h"
 #include "gui/Widgets.h"
 #include "platform/UserPrompts.h"
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"
 

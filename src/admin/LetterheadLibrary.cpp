@@ -1,5 +1,6 @@
 #include "admin/LetterheadLibrary.h"
 
+#include "platform/Files.h"
 #include "platform/UserPrompts.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"

@@ -1,6 +1,8 @@
 #include "app/Application.h"
 
 #include "platform/Autostart.h"
+#include "platform/DateOrder.h"
+#include "platform/Files.h"
 #include "platform/MemoryRelease.h"
 #include "platform/SettingsStore.h"
 #include "platform/UserPrompts.h"

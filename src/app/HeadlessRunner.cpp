@@ -1,16 +1,14 @@
 #include "app/HeadlessRunner.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 #include <mutex>
 
 #include "app/Application.h"
 #include "app/ProgramWiring.h"
 #include "delivery/ServerDirectory.h"
 #include "platform/Autostart.h"
+#include "platform/EndSignals.h"
 #include "platform/HeadlessPrompts.h"
 #include "platform/InstanceLock.h"
 #include "platform/PlatformFactory.h"
@@ -18,6 +16,9 @@
 
 namespace qv {
 namespace {
+
+// The controller's tick, between which end requests are looked for.
+constexpr int kTickMs = 1000;
 
 // One log entry is one output line: line breaks inside it are written as \n.
 void EchoLine(const std::string& line) {
@@ -44,7 +45,7 @@ void EchoLine(const std::string& line) {
 int RunHeadless() {
     // The signals that end the program are taken synchronously by the main
     // loop; every thread started later inherits the blocked mask.
-    const sigset_t endSignals = BlockEndSignals();
+    BlockEndSignals();
 
     InstanceLock instance;
     if (!instance.Acquire()) return 0;  // another copy runs in this session: end silently
@@ -85,8 +86,7 @@ int RunHeadless() {
     app.Log().AddLogLine(app.ListenerActive() ? "Ready: waiting for print jobs" : "Ready: not listening");
 
     for (;;) {
-        timespec tick{1, 0};
-        int sig = sigtimedwait(&endSignals, nullptr, &tick);
+        const int sig = WaitForEndRequest(kTickMs);
         if (sig > 0) {
             app.Log().AddLogLine("Ending on signal " + std::to_string(sig));
             break;
@@ -96,7 +96,7 @@ int RunHeadless() {
     app.Shutdown();
     app.Log().AddLogLine("Quorvel Virtual Printer ended");
     fflush(stdout);
-    if (app.RunningJobs() > 0) _exit(0);  // never wait on a job stuck in its own work at exit
+    if (app.RunningJobs() > 0) std::_Exit(0);  // never wait on a job stuck in its own work at exit
     return 0;
 }
 

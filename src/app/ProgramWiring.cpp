@@ -18,6 +18,8 @@
 #ifdef QVPTR_HAVE_IPP
 #include "ipp/IppPrinter.h"
 #endif
+#include "platform/EndSignals.h"
+#include "platform/Files.h"
 #include "platform/MemoryRelease.h"
 #include "platform/PlatformFactory.h"
 #include "platform/PrintSystem.h"
@@ -56,17 +58,10 @@ DocumentOutcome OutcomeOf(const IppDocumentRun& run, bool journalled) {
 
 }  // namespace
 
-sigset_t BlockEndSignals() {
+void BlockEndSignals() {
     // Both runners come here first, before any thread exists.
     LimitAllocatorArenas();
-    sigset_t endSignals;
-    sigemptyset(&endSignals);
-    sigaddset(&endSignals, SIGINT);
-    sigaddset(&endSignals, SIGTERM);
-    sigaddset(&endSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    return endSignals;
+    HoldEndRequests();
 }
 
 Application::Environment RunEnvironment() {

@@ -2,8 +2,6 @@
 // Connects the program's parts to the controller: composition and delivery
 // for the jobs, and the periodic work of the tick. Shared by the headless
 // runner and the desktop front end.
-#include <signal.h>
-
 #include <memory>
 
 #include "app/Application.h"
@@ -15,10 +13,10 @@ class ServerDirectory;
 class SigningMonitor;
 class TokenSession;
 
-// Blocks SIGINT, SIGTERM and SIGHUP in this thread and so in every thread
-// started later (the runner takes them itself) and ignores SIGPIPE; the
-// blocked set.
-sigset_t BlockEndSignals();
+// Holds the end requests (SIGINT, SIGTERM and SIGHUP; on Windows the
+// console's) for the runner to take itself, in this thread and so in every
+// thread started later, and keeps a closed connection from ending the program.
+void BlockEndSignals();
 
 // This run's program and temporary folders, executable and printer creation.
 Application::Environment RunEnvironment();

@@ -3,6 +3,7 @@
 // "Tuesday, 3rd of March 1998", "March 14, 1950 10:30 PM".
 #include <string>
 
+#include "platform/DateOrder.h"
 #include "support/DateTime.h"
 
 namespace qv {

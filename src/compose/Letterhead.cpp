@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/ActivityLog.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "base/Settings.h"
 #include "compose/LetterPdf.h"

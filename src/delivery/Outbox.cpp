@@ -5,6 +5,7 @@
 #include "base/ActivityLog.h"
 #include "delivery/Delivery.h"
 #include "platform/FileSystem.h"
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"
 

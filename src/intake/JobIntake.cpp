@@ -1,10 +1,5 @@
 #include "intake/JobIntake.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <cerrno>
@@ -20,6 +15,7 @@
 #include "intake/PdfText.h"
 #include "intake/PeerPolicy.h"
 #include "intake/Spool.h"
+#include "platform/Files.h"
 #include "platform/UserPrompts.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"
@@ -78,15 +74,14 @@ struct SpoolFacts {
 
 SpoolFacts ScanSpool(const std::string& path) {
     SpoolFacts facts;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return facts;
+    FileHandle file = FileHandle::ForReading(path);
+    if (!file.IsOpen()) return facts;
     const std::string_view keyword = kHealthMessageKeyword;
     std::string window;  // the end of the previous chunk, so a keyword across two chunks is found
     std::vector<char> buffer(kReadChunk);
     char previous = 0;
     for (;;) {
-        const ssize_t n = read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
+        const long n = file.Read(buffer.data(), buffer.size());
         if (n <= 0) break;
         const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
         if (facts.size == 0) facts.svrinfo = StartsWith(chunk, "SVRINFO");
@@ -106,7 +101,6 @@ SpoolFacts ScanSpool(const std::string& path) {
             window.erase(0, window.size() > keyword.size() ? window.size() - keyword.size() : 0);
         }
     }
-    close(fd);
     return facts;
 }
 
@@ -182,18 +176,18 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     // Spool file: temp folder + peer + "_" + stem + ".prn", created exclusively
     // so two jobs in the same millisecond never share one.
     SetNameCounter(1020);
-    std::string stem, spoolPath;
-    int fd = -1;
+    std::string stem, spoolPath, createError;
+    FileHandle spool;
     for (int attempt = 0; attempt < kSpoolNameAttempts; ++attempt) {
         stem = UniqueName("");
         if (!Stems().Claim(stem)) continue;
         spoolPath = tempFolder_ + peerText + "_" + stem + kSpoolArriving;
-        fd = open(spoolPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) break;
-        int err = errno;
+        FileOutcome created = FileOutcome::Failed;
+        spool = FileHandle::CreateNew(spoolPath, true, &created);
+        if (spool.IsOpen()) break;
+        createError = LastErrorText();
         Stems().Release(stem);
-        errno = err;
-        if (err != EEXIST) break;
+        if (created != FileOutcome::Exists) break;
     }
     struct StemReleaser {
         std::string stem;
@@ -201,9 +195,9 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
         ~StemReleaser() {
             if (held) Stems().Release(stem);
         }
-    } releaser{stem, fd >= 0};
-    if (fd < 0) {
-        log_.AddLogLine("Unable to create spool file " + spoolPath + " : " + LastErrorText());
+    } releaser{stem, spool.IsOpen()};
+    if (!spool.IsOpen()) {
+        log_.AddLogLine("Unable to create spool file " + spoolPath + " : " + createError);
         return;
     }
 
@@ -254,26 +248,16 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
                 log_.AddLogLine("Refused server query from " + peerText + ": not an accepted peer.");
             }
         }
-        const char* p = buffer.data();
-        size_t left = static_cast<size_t>(n);
-        while (left > 0) {
-            ssize_t w = write(fd, p, left);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                if (w == 0) errno = EIO;
-                cutShort = "the spool file " + spoolPath + " could not be written: " + LastErrorText();
-                break;
-            }
-            p += w;
-            left -= static_cast<size_t>(w);
+        if (!spool.WriteAll(buffer.data(), static_cast<size_t>(n))) {
+            cutShort = "the spool file " + spoolPath + " could not be written: " + LastErrorText();
+            break;
         }
-        if (!cutShort.empty()) break;
     }
-    if (close(fd) != 0 && cutShort.empty())
+    if (!spool.Close() && cutShort.empty())
         cutShort = "the spool file " + spoolPath + " could not be written: " + LastErrorText();
     if (!refused.empty()) {
         connection.Close();  // still set to reset: the sender learns the job was not taken
-        unlink(spoolPath.c_str());
+        RemoveFile(spoolPath);
         log_.AddLogLine(refused);
         return;
     }
@@ -287,7 +271,7 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     // learns that we are done), so a crash from here on leaves a job that the
     // next start handles again.
     const std::string journal = spoolPath.substr(0, spoolPath.size() - std::strlen(kSpoolArriving)) + kSpoolComplete;
-    if (rename(spoolPath.c_str(), journal.c_str()) != 0) {
+    if (!RenameReplacing(spoolPath, journal)) {
         const std::string why = "its spool file could not be marked complete: " + LastErrorText();
         connection.Close();
         KeepCutShort(spoolPath, stem, why);
@@ -302,27 +286,20 @@ void JobIntake::KeepCutShort(const std::string& spoolPath, const std::string& st
     // A connection that sent nothing, or only a server query, holds no job.
     // Only its first bytes are read: what was cut short may be large.
     char head[7] = {};
-    ssize_t got = 0;
-    if (const int fd = open(spoolPath.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        got = read(fd, head, sizeof head);
-        close(fd);
-    }
+    long got = 0;
+    if (FileHandle spool = FileHandle::ForReading(spoolPath); spool.IsOpen()) got = spool.Read(head, sizeof head);
     if (got == 0 || (got == sizeof head && std::string_view(head, sizeof head) == "SVRINFO")) {
-        unlink(spoolPath.c_str());
+        RemoveFile(spoolPath);
         return;
     }
     std::string kept = services_.keep ? services_.keep(spoolPath, ".partial") : std::string();
     log_.AddLogLine("The job " + stem + " was cut short (" + why + "): nothing of it was delivered" +
                     (kept.empty() ? std::string(".") : "; what arrived is kept in " + kept));
-    if (kept.empty()) unlink(spoolPath.c_str());
+    if (kept.empty()) RemoveFile(spoolPath);
 }
 
 size_t JobIntake::RecoverJournal() {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(tempFolder_.c_str())) {
-        while (dirent* e = readdir(dir)) names.push_back(e->d_name);
-        closedir(dir);
-    }
+    std::vector<std::string> names = FolderEntries(tempFolder_);
     // Stems are times: the oldest job first, whoever sent it.
     auto stemOf = [](const std::string& n) { return n.substr(n.rfind('_') == std::string::npos ? 0 : n.rfind('_')); };
     std::sort(names.begin(), names.end(),
@@ -334,9 +311,8 @@ size_t JobIntake::RecoverJournal() {
         for (const char* s : {kSpoolArriving, kSpoolComplete, kSpoolAgain})
             if (EndsWith(name, s)) suffix = s;
         if (suffix.empty() || !Contains(name, "_")) continue;
-        struct stat st {};
         // Only our own spool files: another user's programs may share the temporary folder.
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (!IsOwnRegularFile(path)) continue;
         const std::string base = name.substr(0, name.size() - suffix.size());
         const std::string stem = base.substr(base.rfind('_') + 1);
         // Recovery runs beside new jobs: a stem that is claimed belongs to a job of this run.
@@ -357,7 +333,7 @@ size_t JobIntake::RecoverJournal() {
             continue;
         }
         const std::string again = tempFolder_ + base + kSpoolAgain;
-        if (rename(path.c_str(), again.c_str()) != 0) {
+        if (!RenameReplacing(path, again)) {
             log_.AddLogLine("Unable to take up job " + stem + " again : " + LastErrorText());
             continue;
         }
@@ -388,7 +364,7 @@ void JobIntake::ProcessJob(const std::string& spoolPath, const Sender& sender, c
         std::string path;
         bool keep = false;
         ~SpoolRemover() {
-            if (!keep) unlink(path.c_str());
+            if (!keep) RemoveFile(path);
         }
     } remover{spoolPath};
 
@@ -543,34 +519,31 @@ bool JobIntake::HandleDocument(const std::string& senderText, const std::string&
     log_.AddLogLine("New job..");
 
     SetNameCounter(1020);
-    std::string stem, spoolPath;
-    int fd = -1;
-    for (int attempt = 0; attempt < kSpoolNameAttempts && fd < 0; ++attempt) {
+    std::string stem, spoolPath, createError;
+    FileHandle spool;
+    for (int attempt = 0; attempt < kSpoolNameAttempts && !spool.IsOpen(); ++attempt) {
         stem = UniqueName("");
         if (!Stems().Claim(stem)) continue;
         spoolPath = tempFolder_ + sender.text + "_" + stem + kSpoolArriving;
-        fd = open(spoolPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) Stems().Release(stem);
-        if (fd < 0 && errno != EEXIST) break;
+        FileOutcome created = FileOutcome::Failed;
+        spool = FileHandle::CreateNew(spoolPath, true, &created);
+        if (spool.IsOpen()) break;
+        createError = LastErrorText();
+        Stems().Release(stem);
+        if (created != FileOutcome::Exists) break;
     }
-    if (fd < 0) {
-        log_.AddLogLine("Unable to create spool file " + spoolPath + " : " + LastErrorText());
+    if (!spool.IsOpen()) {
+        log_.AddLogLine("Unable to create spool file " + spoolPath + " : " + createError);
         return false;
     }
     struct StemReleaser {
         std::string stem;
         ~StemReleaser() { Stems().Release(stem); }
     } releaser{stem};
-    bool written = true;
-    for (size_t done = 0; done < bytes.size() && written;) {
-        ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        written = w > 0;
-        if (written) done += static_cast<size_t>(w);
-    }
-    if (close(fd) != 0) written = false;
+    bool written = spool.WriteAll(bytes.data(), bytes.size());
+    if (!spool.Close()) written = false;
     const std::string journal = spoolPath.substr(0, spoolPath.size() - std::strlen(kSpoolArriving)) + kSpoolComplete;
-    if (!written || rename(spoolPath.c_str(), journal.c_str()) != 0) {
+    if (!written || !RenameReplacing(spoolPath, journal)) {
         KeepCutShort(spoolPath, stem, "the spool file " + spoolPath + " could not be written: " + LastErrorText());
         return false;
     }

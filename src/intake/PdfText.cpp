@@ -3,7 +3,6 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/RunProgram.h"
 #include "support/FileHelpers.h"
@@ -173,9 +173,9 @@ std::optional<std::string> PdfToText(const std::string& pdf, std::string* why, i
 bool SpoolIsPdf(const std::string& spoolPath) {
     char head[5] = {};
     size_t got = 0;
-    if (FILE* f = std::fopen(spoolPath.c_str(), "rb")) {
-        got = std::fread(head, 1, sizeof head, f);
-        std::fclose(f);
+    if (FileHandle spool = FileHandle::ForReading(spoolPath); spool.IsOpen()) {
+        const long n = spool.Read(head, sizeof head);
+        got = n > 0 ? static_cast<size_t>(n) : 0;
     }
     return LooksLikePdf(std::string_view(head, got));
 }
@@ -203,7 +203,7 @@ std::string PdfReaderPath() {
     candidates.push_back(QVPTR_BUILD_PDF_READER);
 #endif
     for (const std::string& c : candidates)
-        if (access(c.c_str(), X_OK) == 0) return c;
+        if (IsExecutableFile(c)) return c;
     return {};
 }
 

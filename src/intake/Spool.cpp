@@ -1,11 +1,6 @@
 #include "intake/Spool.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "support/FileHelpers.h"
+#include "platform/Files.h"
 
 namespace qv {
 
@@ -55,15 +50,14 @@ bool ReadFrameBody(const std::string& spoolPath, std::string& body) {
 }
 
 std::string CopyBinaryBody(const std::string& spoolPath, const std::string& targetPath) {
-    int in = open(spoolPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return "ERROR:" + LastErrorText();
+    FileHandle in = FileHandle::ForReading(spoolPath);
+    if (!in.IsOpen()) return "ERROR:" + LastErrorText();
     std::string error;
-    int out = -1;
+    FileHandle out;
     char buf[65536];
     bool afterEtx = false;
     for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = in.Read(buf, sizeof buf);
         if (n < 0) { error = LastErrorText(); break; }
         if (n == 0) break;
         size_t start = 0;
@@ -73,30 +67,27 @@ std::string CopyBinaryBody(const std::string& spoolPath, const std::string& targ
             if (i == static_cast<size_t>(n)) continue;
             afterEtx = true;
             start = i + 1;
-            out = open(targetPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (out < 0) { error = LastErrorText(); break; }
+            out = FileHandle::CreateOrReplace(targetPath);
+            if (!out.IsOpen()) { error = LastErrorText(); break; }
         }
-        size_t done = start;
-        while (done < static_cast<size_t>(n)) {
-            ssize_t w = write(out, buf + done, static_cast<size_t>(n) - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) { error = LastErrorText(); break; }
-            done += static_cast<size_t>(w);
+        if (!out.WriteAll(buf + start, static_cast<size_t>(n) - start)) {
+            error = LastErrorText();
+            break;
         }
-        if (!error.empty()) break;
     }
     if (!afterEtx && error.empty()) {
         // A frame without its body still yields an (empty) file, as a peer would expect.
-        out = open(targetPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out < 0) error = LastErrorText();
+        out = FileHandle::CreateOrReplace(targetPath);
+        if (!out.IsOpen()) error = LastErrorText();
     }
-    if (out >= 0) {
-        if (error.empty() && fsync(out) != 0) error = LastErrorText();
-        if (close(out) != 0 && error.empty()) error = LastErrorText();
+    const bool created = out.IsOpen();
+    if (created) {
+        if (error.empty() && !out.Sync()) error = LastErrorText();
+        if (!out.Close() && error.empty()) error = LastErrorText();
     }
-    close(in);
+    in.Close();
     if (!error.empty()) {
-        if (out >= 0) unlink(targetPath.c_str());
+        if (created) RemoveFile(targetPath);
         return "ERROR:" + error;
     }
     return {};

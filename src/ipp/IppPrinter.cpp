@@ -16,6 +16,7 @@
 
 #include "base/ActivityLog.h"
 #include "ipp/DocumentGate.h"
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 
 namespace qv {

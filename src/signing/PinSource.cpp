@@ -1,12 +1,9 @@
 #include "signing/PinSource.h"
 
-#include <fcntl.h>
-#include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/ActivityLog.h"
 #include "base/Settings.h"
+#include "platform/Files.h"
+#include "platform/Secrets.h"
 #include "platform/UserPrompts.h"
 
 namespace qv {
@@ -21,12 +18,12 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
 }
 
 void SecretText::Wipe() {
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    WipeSecret(bytes_.data(), bytes_.size());
     bytes_.clear();
 }
 
 void WipeString(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    WipeSecret(text.data(), text.size());
     text.clear();
 }
 
@@ -38,27 +35,31 @@ std::optional<SecretText> ReadPinFile(const std::string& path, std::string& refu
 std::optional<SecretText> ReadPinFile(const std::string& path, std::string& refusal, PinFileVersion& version) {
     refusal.clear();
     // No following of links: the checks below must be about the file itself.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        refusal = "it cannot be opened";
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    // A link cannot be opened; a folder, pipe or device is no plain file.
+    FileFacts entry;
+    if (FactsOf(path, entry) && !entry.link && !entry.regular) {
         refusal = "it is not a plain file";
         return std::nullopt;
     }
-    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || (st.st_mode & S_IRUSR) == 0) {
-        ::close(fd);
+    FileHandle file = FileHandle::RegularForReading(path);
+    if (!file.IsOpen()) {
+        refusal = "it cannot be opened";
+        return std::nullopt;
+    }
+    FileFacts st;
+    if (!file.Facts(st) || !st.regular) {
+        refusal = "it is not a plain file";
+        return std::nullopt;
+    }
+    if (!st.ownedByUser || !st.privateToUser || !st.readableByOwner) {
         refusal = "it must belong to you and be readable by you only (mode 0600 or 0400)";
         return std::nullopt;
     }
-    version = PinFileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    version = PinFileVersion{st.device, st.fileId, st.size, st.modifiedNs};
     char buf[kMaxPinFileBytes + 2];
     size_t got = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+        const long n = file.Read(buf + got, sizeof buf - got);
         if (n < 0) {
             got = 0;
             break;
@@ -67,7 +68,7 @@ std::optional<SecretText> ReadPinFile(const std::string& path, std::string& refu
         got += static_cast<size_t>(n);
         if (got == sizeof buf) break;
     }
-    ::close(fd);
+    file.Close();
     size_t end = 0;
     while (end < got && buf[end] != '\r' && buf[end] != '\n') ++end;
     std::optional<SecretText> pin;
@@ -78,7 +79,7 @@ std::optional<SecretText> ReadPinFile(const std::string& path, std::string& refu
     } else {
         pin.emplace(std::string_view(buf, end));
     }
-    OPENSSL_cleanse(buf, sizeof buf);
+    WipeSecret(buf, sizeof buf);
     return pin;
 }
 
@@ -89,9 +90,8 @@ std::optional<SecretText> SettingsPinSource::Pin(const std::string& tokenLabel) 
         given_.reset();
         if (refused_ && refused_->path == file) {
             // Unchanged since the token refused its PIN: a card counts every wrong try.
-            struct stat st {};
-            if (::lstat(file.c_str(), &st) == 0 &&
-                PinFileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim} == refused_->version)
+            FileFacts st;
+            if (FactsOf(file, st) && PinFileVersion{st.device, st.fileId, st.size, st.modifiedNs} == refused_->version)
                 return std::nullopt;
             refused_.reset();
         }

@@ -2,9 +2,7 @@
 // Where a token's PIN comes from when the token has no PIN pad of its own:
 // a masked input box at the desk, a file only the user can read when nobody
 // is there. The PIN lives in memory only as long as a logon needs it.
-#include <sys/types.h>
-
-#include <ctime>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,14 +58,11 @@ std::optional<SecretText> ReadPinFile(const std::string& path, std::string& refu
 
 // Which version of a PIN file was read: a changed size, time or file is a new PIN.
 struct PinFileVersion {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    bool operator==(const PinFileVersion& o) const {
-        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-               modified.tv_nsec == o.modified.tv_nsec;
-    }
+    uint64_t device = 0;
+    uint64_t fileId = 0;
+    uint64_t size = 0;
+    int64_t modifiedNs = 0;
+    bool operator==(const PinFileVersion& o) const = default;
 };
 // The same, with the version of the file that was read.
 std::optional<SecretText> ReadPinFile(const std::string& path, std::string& refusal, PinFileVersion& version);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/DynamicLibrary.h"
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 
 namespace qv {

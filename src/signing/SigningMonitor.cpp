@@ -1,15 +1,10 @@
 #include "signing/SigningMonitor.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "base/ActivityLog.h"
 #include "base/Settings.h"
+#include "platform/Files.h"
 #include "platform/UserPrompts.h"
 #include "signing/SigningSession.h"
 #include "support/FileHelpers.h"
@@ -27,17 +22,6 @@ constexpr const char* kForbiddenUserChars = " |\\/?<>[]()\"'";
 
 bool IsLineEnd(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
-bool ReadAll(int fd, std::string& out) {
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
 
 // The first three characters read as a whole decimal number (an optional sign, then digits).
 bool LineNumber(const std::string& line, int& number) {
@@ -56,17 +40,16 @@ bool IsSigningError(const std::string& block) { return block == kErrorCancel || 
 }  // namespace
 
 std::string MsgRecipientOf(const std::string& fileName) {
-    int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return {};
+    FileHandle file = FileHandle::RegularForReading(fileName);
+    if (!file.IsOpen()) return {};
     char buf[kRecipientProbeBytes];
     size_t got = 0;
     while (got < sizeof buf) {
-        ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = file.Read(buf + got, sizeof buf - got);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    ::close(fd);
+    file.Close();
     size_t end = 0;
     while (end < got && !IsLineEnd(buf[end])) ++end;
     const std::string line(buf, end);
@@ -208,26 +191,21 @@ void SigningMonitor::ScanMonitorPath() {
 
     // The folder's files in the order the file system gives them.
     std::vector<std::pair<std::string, Seen>> files;
-    DIR* dir = ::opendir(monitorFolder_.c_str());
-    const bool listed = dir != nullptr;
-    if (dir) {
-        while (dirent* e = ::readdir(dir)) {
-            const std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            struct stat st {};
-            // lstat: a link could lead to anybody's private file, which would then go out as a message.
-            if (::lstat((monitorFolder_ + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-            // Links, pipes and devices are no files to sign (opening a pipe could block the tick).
-            if (!S_ISREG(st.st_mode)) {
-                if (!skippedNotice_[name])
-                    log_.AddLogLine("The entry " + name + " in the monitor folder is not a regular file; it is left alone.");
-                skippedNotice_[name] = true;
-                continue;
-            }
-            files.push_back({name, Seen{static_cast<int64_t>(st.st_size),
-                                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec}});
+    // Facts of the entry itself: a link could lead to anybody's private file,
+    // which would then go out as a message.
+    std::vector<FolderEntry> entries;
+    const bool listed = ListFolder(monitorFolder_, entries);
+    for (const FolderEntry& e : entries) {
+        const std::string& name = e.name;
+        if (e.facts.directory) continue;
+        // Links, pipes and devices are no files to sign (opening a pipe could block the tick).
+        if (!e.facts.regular) {
+            if (!skippedNotice_[name])
+                log_.AddLogLine("The entry " + name + " in the monitor folder is not a regular file; it is left alone.");
+            skippedNotice_[name] = true;
+            continue;
         }
-        ::closedir(dir);
+        files.push_back({name, Seen{static_cast<int64_t>(e.facts.size), e.facts.modifiedNs}});
     }
     std::map<std::string, Seen> previous = std::move(lastSeen_);
     lastSeen_.clear();
@@ -341,7 +319,7 @@ SigningMonitor::FileOutcome SigningMonitor::ProcessFile(const std::string& name,
     } else if (!Forward(server, signedText)) {
         return FileOutcome::EndPass;
     }
-    if (::unlink(path.c_str()) != 0)
+    if (!RemoveFile(path))
         log_.AddLogLine("The file " + path + " was delivered but cannot be removed: " + LastErrorText());
     lastSeen_.erase(name);
     lastFailure_.erase(name);
@@ -349,22 +327,14 @@ SigningMonitor::FileOutcome SigningMonitor::ProcessFile(const std::string& name,
 }
 
 bool SigningMonitor::PrepareMonitoredFile() {
-    // O_NOFOLLOW and the type check: the entry may have been swapped for a link since the listing.
-    int fd = ::open((monitorFolder_ + fileName_).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
+    // Regular and not followed: the entry may have been swapped for a link since the listing.
+    FileHandle file = FileHandle::RegularForReading(monitorFolder_ + fileName_);
+    if (!file.IsOpen()) return false;
     // A writer that locks its file is still at work.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
+    if (!file.TryLockExclusive()) return false;
     std::string content;
-    bool read = ReadAll(fd, content);
-    ::close(fd);
+    const bool read = file.ReadRest(content);
+    file.Close();
     if (!read) return false;
     message_.clear();
     StripRecipientHeader(content, message_);

@@ -1,7 +1,5 @@
 #include "support/Base64.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -164,15 +162,13 @@ size_t DecodeInto(std::string_view text, unsigned char* out) {
 // Input slice per write to a file: 4 MiB of text, a whole number of groups.
 constexpr size_t kFileSliceChars = size_t{4} << 20;
 
-void WriteAllOrThrow(int fd, const unsigned char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "Base64DecodeToFile");
-        if (n == 0) throw std::system_error(EIO, std::generic_category(), "Base64DecodeToFile");
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
+[[noreturn]] void ThrowWriteFailure() {
+    throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), "Base64DecodeToFile");
+}
+
+void WriteAllOrThrow(std::FILE* file, const unsigned char* data, size_t size) {
+    errno = 0;
+    if (std::fwrite(data, 1, size, file) != size) ThrowWriteFailure();
 }
 
 // Piece size when reading a stream: a multiple of 3 so only the last piece pads.
@@ -226,15 +222,17 @@ size_t Base64DecodeToStream(std::string_view text, std::string& stream) {
     return size;
 }
 
-void Base64DecodeToFile(std::string_view text, int fd) {
+void Base64DecodeToFile(std::string_view text, std::FILE* file) {
     if (text.empty()) return;
     const size_t sliceChars = std::min(text.size(), kFileSliceChars);
     std::vector<unsigned char> buffer(DecodedBound(sliceChars));
     // Slices are whole groups, so cutting the text changes no group's bounds.
     for (size_t at = 0; at < text.size(); at += kFileSliceChars) {
         const size_t size = DecodeInto(text.substr(at, kFileSliceChars), buffer.data());
-        WriteAllOrThrow(fd, buffer.data(), size);
+        WriteAllOrThrow(file, buffer.data(), size);
     }
+    errno = 0;
+    if (std::fflush(file) != 0) ThrowWriteFailure();
 }
 
 std::string WrapLines(std::string_view text, int width) {

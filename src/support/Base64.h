@@ -2,6 +2,7 @@
 // Base64 (RFC 2045 alphabet, "=" padding) for carrying letters and signed
 // attachments as text, and the fixed-width line breaking of MIME bodies.
 #include <cstddef>
+#include <cstdio>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -26,9 +27,9 @@ std::string Base64EncodeStream(std::istream& stream);
 // The memory-stream form: stream is cleared and filled; returns its size.
 size_t Base64DecodeToStream(std::string_view text, std::string& stream);
 
-// The same into an open file descriptor, at its current position, in large
-// writes. Throws std::system_error when a write fails.
-void Base64DecodeToFile(std::string_view text, int fd);
+// The same into an open file, at its current position, in large writes, and
+// flushed. Throws std::system_error when a write fails.
+void Base64DecodeToFile(std::string_view text, std::FILE* file);
 
 // Text cut into lines of width characters, each full line followed by CR LF,
 // the remainder without a line end. A width above 80 becomes 84; a width

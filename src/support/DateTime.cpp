@@ -1,15 +1,8 @@
 #include "support/DateTime.h"
 
-#include <langinfo.h>
-
-#include <atomic>
-#include <cctype>
 #include <chrono>
-#include <clocale>
 #include <cmath>
 #include <ctime>
-#include <mutex>
-#include <vector>
 
 namespace qv {
 namespace {
@@ -53,12 +46,6 @@ std::string Two(int v) {
     return s.size() < 2 ? "0" + s : s;
 }
 
-std::mutex gOrderMutex;
-std::string gOrderOverride;
-
-// C.UTF-8 and the like: the C locale with another character set.
-bool StartsWithC(const std::string& name) { return name.size() > 2 && name[0] == 'C' && name[1] == '.'; }
-
 }  // namespace
 
 bool TryEncodeDate(int year, int month, int day, TDateTime& out) {
@@ -95,12 +82,12 @@ DateParts DecodeDateTime(TDateTime value) {
 }
 
 TDateTime FromUnixLocal(int64_t seconds, int msec) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    DateParts p;
+    int bias = 0;
+    if (!LocalTimeOf(seconds, p, bias)) return 0;
     TDateTime d = 0, tod = 0;
-    TryEncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, d);
-    TryEncodeTime(tm.tm_hour, tm.tm_min, tm.tm_sec > 59 ? 59 : tm.tm_sec, msec, tod);
+    TryEncodeDate(p.year, p.month, p.day, d);
+    TryEncodeTime(p.hour, p.minute, p.second > 59 ? 59 : p.second, msec, tod);
     return d + tod;
 }
 
@@ -142,148 +129,36 @@ std::string FormatDateTime(const std::string& f, TDateTime value) {
 }
 
 int CurrentUtcBiasMinutes() {
-    std::time_t t = std::time(nullptr);
+    DateParts p;
+    int bias = 0;
+    return LocalTimeOf(static_cast<int64_t>(std::time(nullptr)), p, bias) ? bias : 0;
+}
+
+bool LocalTimeOf(int64_t unixSeconds, DateParts& local, int& biasMinutes) {
+    const std::time_t t = static_cast<std::time_t>(unixSeconds);
     std::tm tm{};
-    localtime_r(&t, &tm);
-    return static_cast<int>(-tm.tm_gmtoff / 60);
+    // The C runtimes name their re-entrant localtime differently; both read
+    // the zone (TZ or the system's) without the shared buffer of localtime().
+#ifdef _WIN32
+    if (localtime_s(&tm, &t) != 0) return false;
+#else
+    if (!localtime_r(&t, &tm)) return false;
+#endif
+    local = DateParts{};
+    local.year = tm.tm_year + 1900;
+    local.month = tm.tm_mon + 1;
+    local.day = tm.tm_mday;
+    local.hour = tm.tm_hour;
+    local.minute = tm.tm_min;
+    local.second = tm.tm_sec;
+    // The offset is what separates the wall clock, read as UTC, from the instant.
+    biasMinutes = static_cast<int>((unixSeconds - UnixSecondsOfUtc(local)) / 60);
+    return true;
 }
 
-void SetShortDateOrderOverride(const std::string& setting) {
-    std::lock_guard<std::mutex> lock(gOrderMutex);
-    gOrderOverride.clear();
-    for (char c : setting)
-        if (!std::isspace(static_cast<unsigned char>(c))) gOrderOverride += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-}
-
-std::optional<DateOrder> LocaleDateOrder(const std::string& locale, std::string& name) {
-    name.clear();
-    locale_t loc = newlocale(LC_TIME_MASK, locale.c_str(), static_cast<locale_t>(nullptr));
-    if (!loc) {
-        name = locale;
-        return std::nullopt;
-    }
-    name = nl_langinfo_l(_NL_LOCALE_NAME(LC_TIME), loc);
-    const std::string fmt = nl_langinfo_l(D_FMT, loc);
-    freelocale(loc);
-    if (name == "C" || name == "POSIX" || StartsWithC(name)) return std::nullopt;
-    // The locale's own date format tells the order in which %d, %m and %y stand.
-    size_t d = fmt.find("%d"), m = fmt.find("%m"), y = fmt.find_first_of("yY");
-    if (d == std::string::npos) d = fmt.find("%e");
-    if (y != std::string::npos && d != std::string::npos && y < d) return DateOrder::YMD;
-    if (m != std::string::npos && d != std::string::npos && m < d) return DateOrder::MDY;
-    if (fmt == "%D") return DateOrder::MDY;
-    return DateOrder::DMY;
-}
-
-namespace {
-
-struct LocaleOrder {
-    std::optional<DateOrder> order;
-    std::string name;
-};
-
-// The environment's locale, looked at once: it does not change while we run.
-const LocaleOrder& EnvironmentLocaleOrder() {
-    static const LocaleOrder cached = [] {
-        LocaleOrder o;
-        o.order = LocaleDateOrder("", o.name);
-        return o;
-    }();
-    return cached;
-}
-
-std::optional<DateOrder> OverrideOrder(std::string& setting) {
-    std::lock_guard<std::mutex> lock(gOrderMutex);
-    setting = gOrderOverride;
-    if (gOrderOverride == "DMY") return DateOrder::DMY;
-    if (gOrderOverride == "MDY") return DateOrder::MDY;
-    if (gOrderOverride == "YMD") return DateOrder::YMD;
-    return std::nullopt;
-}
-
-}  // namespace
-
-DateOrder ShortDateOrder() {
-    std::string setting;
-    if (auto order = OverrideOrder(setting)) return *order;
-    return EnvironmentLocaleOrder().order.value_or(DateOrder::DMY);
-}
-
-std::string DescribeShortDateOrder() {
-    auto words = [](DateOrder o) -> std::string {
-        switch (o) {
-            case DateOrder::MDY: return "month first (MDY)";
-            case DateOrder::YMD: return "year first (YMD)";
-            default: return "day first (DMY)";
-        }
-    };
-    std::string setting;
-    if (auto order = OverrideOrder(setting))
-        return "Numeric dates are read " + words(*order) + ", from the Short Date Order setting.";
-    std::string text;
-    if (!setting.empty())
-        text = "The Short Date Order setting \"" + setting + "\" is not DMY, MDY or YMD and is not used. ";
-    const LocaleOrder& locale = EnvironmentLocaleOrder();
-    if (locale.order)
-        return text + "Numeric dates are read " + words(*locale.order) + ", from the locale " + locale.name + ".";
-    return text + "Numeric dates are read " + words(DateOrder::DMY) + ", from the locale: " +
-           (locale.name.empty() ? std::string("it") : locale.name) + " gives no date order, so day first is used.";
-}
-
-std::string ShortDateFormat() {
-    switch (ShortDateOrder()) {
-        case DateOrder::MDY: return "mm/dd/yyyy";
-        case DateOrder::YMD: return "yyyy/mm/dd";
-        default: return "dd/mm/yyyy";
-    }
-}
-
-bool TryStrToDate(const std::string& text, TDateTime& out) {
-    // Numeric fields separated by '/', blanks allowed around a field but not inside one.
-    std::vector<std::string> parts(1);
-    std::vector<bool> closed(1, false);
-    for (char c : text) {
-        if (c == '/') {
-            parts.emplace_back();
-            closed.push_back(false);
-        } else if (c == ' ') {
-            if (!parts.back().empty()) closed.back() = true;
-        } else if (std::isdigit(static_cast<unsigned char>(c)) && !closed.back()) {
-            parts.back() += c;
-        } else {
-            return false;
-        }
-    }
-    if (parts.size() < 2 || parts.size() > 3) return false;
-    for (auto& p : parts)
-        if (p.empty() || p.size() > 4) return false;
-    auto num = [](const std::string& s) { return std::stoi(s); };
-    DateOrder order = ShortDateOrder();
-    int y = 0, m = 0, d = 0;
-    bool yearGiven = parts.size() == 3;
-    std::string yearText;
-    if (order == DateOrder::YMD) {
-        if (yearGiven) { yearText = parts[0]; m = num(parts[1]); d = num(parts[2]); }
-        else { m = num(parts[0]); d = num(parts[1]); }
-    } else if (order == DateOrder::MDY) {
-        m = num(parts[0]); d = num(parts[1]);
-        if (yearGiven) yearText = parts[2];
-    } else {
-        d = num(parts[0]); m = num(parts[1]);
-        if (yearGiven) yearText = parts[2];
-    }
-    if (!yearGiven) {
-        std::time_t t = std::time(nullptr);
-        std::tm now{};
-        localtime_r(&t, &now);
-        y = now.tm_year + 1900;
-    } else {
-        y = num(yearText);
-        // Two-digit years fall between 1930 and 2029, the desktop's usual
-        // window: a printed date of birth "12/03/50" is 1950, not 2050.
-        if (yearText.size() <= 2) y += y < 30 ? 2000 : 1900;
-    }
-    return TryEncodeDate(y, m, d, out);
+int64_t UnixSecondsOfUtc(const DateParts& utc) {
+    const int64_t days = DaysFromCivil(utc.year, static_cast<unsigned>(utc.month), static_cast<unsigned>(utc.day));
+    return days * 86400 + utc.hour * 3600LL + utc.minute * 60LL + utc.second;
 }
 
 }  // namespace qv

@@ -35,24 +35,15 @@ std::string FormatDateTime(const std::string& format, TDateTime value);
 // (so UTC+10 gives -600).
 int CurrentUtcBiasMinutes();
 
-// The order in which numeric dates are written: the user's locale (LC_TIME)
-// unless the "Short Date Order" setting overrides it. A locale that gives no
-// order of its own (C, POSIX, or one that is not installed) reads day first.
+// The orders in which numeric dates are written (the user's choice of them
+// is in platform/DateOrder.h).
 enum class DateOrder { DMY, MDY, YMD };
-DateOrder ShortDateOrder();
-void SetShortDateOrderOverride(const std::string& setting);  // "DMY", "MDY", "YMD" or empty for the locale
-// The order an LC_TIME locale gives ("" names the environment's); none for
-// C, POSIX and C.UTF-8, whose "%m/%d/%y" is no one's preference, and for a
-// locale that is not installed. name gets the locale's own name.
-std::optional<DateOrder> LocaleDateOrder(const std::string& locale, std::string& name);
-// The start-up log line: the order in force in words and where it came from,
-// e.g. "Numeric dates are read day first (DMY), from the locale en_AU.UTF-8."
-std::string DescribeShortDateOrder();
-// The short date format of that order with a four-digit year, e.g. "dd/mm/yyyy".
-std::string ShortDateFormat();
 
-// Reads a numeric date such as "12/03/1950" or "3/4/50" in the short-date order;
-// '/' separates. Two-digit years fall between 1930 and 2029.
-bool TryStrToDate(const std::string& text, TDateTime& out);
+// The local calendar date and time of a Unix time, with the minutes west of
+// UTC in force then (daylight saving included); false when the C runtime
+// cannot convert it.
+bool LocalTimeOf(int64_t unixSeconds, DateParts& local, int& biasMinutes);
+// The Unix time of a calendar date and time read as UTC.
+int64_t UnixSecondsOfUtc(const DateParts& utc);
 
 }  // namespace qv

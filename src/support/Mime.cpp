@@ -14,27 +14,18 @@ namespace {
 
 // Minutes west of UTC in force at the given local time. Asking for the
 // moment itself (not "now") keeps a date and its zone consistent across a
-// daylight-saving change. Worked out with timegm and localtime_r rather than
-// mktime: mktime re-reads the zone on every call, which job threads signing
-// at once would do together.
+// daylight-saving change. Worked out from the re-entrant local-time lookup
+// rather than mktime: mktime re-reads the zone on every call, which job
+// threads signing at once would do together.
 int UtcBiasAt(TDateTime moment) {
-    const DateParts p = DecodeDateTime(moment);
-    std::tm tm{};
-    tm.tm_year = p.year - 1900;
-    tm.tm_mon = p.month - 1;
-    tm.tm_mday = p.day;
-    tm.tm_hour = p.hour;
-    tm.tm_min = p.minute;
-    tm.tm_sec = p.second;
-    const std::time_t asIfUtc = timegm(&tm);
-    if (asIfUtc == static_cast<std::time_t>(-1)) return CurrentUtcBiasMinutes();
+    const int64_t asIfUtc = UnixSecondsOfUtc(DecodeDateTime(moment));
     // The offset at the wall-clock time read as UTC, then at the instant that
     // offset gives: the second look settles times near a change of offset.
-    std::tm local{};
-    if (!localtime_r(&asIfUtc, &local)) return CurrentUtcBiasMinutes();
-    const std::time_t instant = asIfUtc - local.tm_gmtoff;
-    if (!localtime_r(&instant, &local)) return CurrentUtcBiasMinutes();
-    return static_cast<int>(-local.tm_gmtoff / 60);
+    DateParts local;
+    int bias = 0;
+    if (!LocalTimeOf(asIfUtc, local, bias)) return CurrentUtcBiasMinutes();
+    if (!LocalTimeOf(asIfUtc + bias * 60LL, local, bias)) return CurrentUtcBiasMinutes();
+    return bias;
 }
 
 // RFC 2047: an encoded word is at most 75 characters, a line holding one at most 76.

@@ -14,6 +14,7 @@
 
 #include "admin/LetterheadLibrary.h"
 #include "platform/doubles/ScriptedPrompts.h"
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 
 namespace qv::gui {

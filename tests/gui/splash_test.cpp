@@ -4,6 +4,7 @@
 
 #include <QLabel>
 
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 
 namespace qv::gui {

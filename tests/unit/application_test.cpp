@@ -13,6 +13,7 @@
 #include "platform/doubles/LoopbackPorts.h"
 #include "platform/doubles/MemorySettingsStore.h"
 #include "platform/doubles/ScriptedPrompts.h"
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"
 

@@ -200,10 +200,15 @@ public:
         path_ = name;
     }
     ~TempFile() {
-        if (fd_ >= 0) close(fd_);
+        if (file_) std::fclose(file_);
+        else if (fd_ >= 0) close(fd_);
         unlink(path_.c_str());
     }
     int fd() const { return fd_; }
+    std::FILE* file() {
+        if (!file_ && fd_ >= 0) file_ = fdopen(fd_, "wb");
+        return file_;
+    }
     std::string Content() const {
         std::string out;
         int fd = open(path_.c_str(), O_RDONLY);
@@ -216,6 +221,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::FILE* file_ = nullptr;
     std::string path_;
 };
 
@@ -223,23 +229,28 @@ TEST(Base64DecodeToFile, WritesTheDecodedBytes) {
     // Larger than one internal slice, so slicing must keep the groups intact.
     const std::string bytes = RandomBytes((size_t{4} << 20) + 12345, 3);
     TempFile file;
-    ASSERT_GE(file.fd(), 0);
-    Base64DecodeToFile(Base64EncodeString(bytes), file.fd());
+    ASSERT_NE(file.file(), nullptr);
+    Base64DecodeToFile(Base64EncodeString(bytes), file.file());
     EXPECT_EQ(file.Content(), bytes);
 }
 
 TEST(Base64DecodeToFile, SmallPaddedText) {
     TempFile file;
-    ASSERT_GE(file.fd(), 0);
-    Base64DecodeToFile("Zm9vYmE=", file.fd());
+    ASSERT_NE(file.file(), nullptr);
+    Base64DecodeToFile("Zm9vYmE=", file.file());
     EXPECT_EQ(file.Content(), "fooba");
 }
 
 TEST(Base64DecodeToFile, WriteFailureThrows) {
-    int fd = open("/dev/null", O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_THROW(Base64DecodeToFile("Zm9v", fd), std::system_error);
-    close(fd);
+    std::FILE* readOnly = std::fopen("/dev/null", "rb");
+    ASSERT_NE(readOnly, nullptr);
+    EXPECT_THROW(Base64DecodeToFile("Zm9v", readOnly), std::system_error);
+    std::fclose(readOnly);
+    // A device that takes nothing fails only when the buffer is flushed.
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    EXPECT_THROW(Base64DecodeToFile("Zm9v", full), std::system_error);
+    std::fclose(full);
 }
 
 TEST(WrapLines, CutsFullLinesWithCrLf) {

@@ -1,3 +1,4 @@
+#include "platform/DateOrder.h"
 #include "support/DateTime.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,73 @@ TEST(DateTime, CLocaleWithoutTheSettingReadsDayFirst) {
               "The Short Date Order setting \"DDMMYY\" is not DMY, MDY or YMD and is not used. Numeric dates are read "
               "day first (DMY), from the locale: C gives no date order, so day first is used.");
     SetShortDateOrderOverride("");
+}
+
+// The formats locales give: glibc's D_FMT conversions and Windows' short
+// date pictures, where "M" is the month and quoted text is literal.
+TEST(DateTime, DateOrderOfLocaleFormats) {
+    struct Case {
+        const char* format;
+        DateOrder order;
+    };
+    const Case cases[] = {
+        {"%d/%m/%y", DateOrder::DMY},            // en_AU, en_GB
+        {"%d.%m.%Y", DateOrder::DMY},            // de_DE
+        {"%e/%m/%y", DateOrder::DMY},            // a day without its leading zero
+        {"%m/%d/%Y", DateOrder::MDY},            // en_US
+        {"%D", DateOrder::MDY},                  // the same, spelt short
+        {"%Y-%m-%d", DateOrder::YMD},            // sv_SE
+        {"%Y\xE5\xB9\xB4%m\xE6\x9C\x88%d\xE6\x97\xA5", DateOrder::YMD},  // ja_JP's digits and kanji
+        {"d/MM/yyyy", DateOrder::DMY},           // en-AU
+        {"dd.MM.yyyy", DateOrder::DMY},          // de-DE
+        {"M/d/yyyy", DateOrder::MDY},            // en-US
+        {"yyyy-MM-dd", DateOrder::YMD},          // sv-SE
+        {"yyyy/MM/dd", DateOrder::YMD},          // ja-JP
+        {"'day' d, M yyyy", DateOrder::DMY},     // quoted letters are no fields
+        {"'month' M 'day' d yyyy", DateOrder::MDY},
+        {"", DateOrder::DMY},                    // nothing to tell: day first
+    };
+    for (const Case& c : cases) EXPECT_EQ(DateOrderOfFormat(c.format), c.order) << c.format;
+}
+
+TEST(DateTime, UtcConversionsFollowTheCalendar) {
+    struct Case {
+        DateParts utc;
+        int64_t unix;
+    };
+    const Case cases[] = {
+        {{1970, 1, 1, 0, 0, 0, 0}, 0},
+        {{2000, 3, 1, 0, 0, 0, 0}, 951868800},          // after a leap day of a century's leap year
+        {{1969, 12, 31, 23, 59, 59, 0}, -1},
+        {{2038, 1, 19, 3, 14, 8, 0}, 2147483648LL},     // past 32-bit time
+        {{1601, 1, 1, 0, 0, 0, 0}, -11644473600LL},     // the file-time epoch
+    };
+    for (const Case& c : cases) EXPECT_EQ(UnixSecondsOfUtc(c.utc), c.unix) << c.unix;
+}
+
+TEST(DateTime, LocalTimeCarriesTheOffsetOfItsOwnMoment) {
+    // Sydney: UTC+11 in summer (January), UTC+10 in winter (July).
+    setenv("TZ", "AEST-10AEDT,M10.1.0,M4.1.0/3", 1);
+    tzset();
+    DateParts local;
+    int bias = 0;
+    ASSERT_TRUE(LocalTimeOf(UnixSecondsOfUtc({2024, 1, 15, 13, 30, 0, 0}), local, bias));
+    EXPECT_EQ(bias, -660);
+    EXPECT_EQ(local.day, 16);
+    EXPECT_EQ(local.hour, 0);
+    EXPECT_EQ(local.minute, 30);
+    ASSERT_TRUE(LocalTimeOf(UnixSecondsOfUtc({2024, 7, 15, 13, 30, 0, 0}), local, bias));
+    EXPECT_EQ(bias, -600);
+    EXPECT_EQ(local.hour, 23);
+    // West of UTC the bias is positive.
+    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    tzset();
+    ASSERT_TRUE(LocalTimeOf(UnixSecondsOfUtc({2024, 1, 15, 3, 0, 0, 0}), local, bias));
+    EXPECT_EQ(bias, 300);
+    EXPECT_EQ(local.day, 14);
+    EXPECT_EQ(local.hour, 22);
+    unsetenv("TZ");
+    tzset();
 }
 
 TEST(DateTime, UtcBias) {

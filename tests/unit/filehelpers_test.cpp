@@ -1,3 +1,4 @@
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,161 @@ TEST_F(TempDir, WriteNewFileRefusesExisting) {
     EXPECT_EQ(WriteNewFile(dir_ + "f", "a"), "");
     EXPECT_TRUE(StartsWith(WriteNewFile(dir_ + "f", "b"), "ERROR: "));
     EXPECT_TRUE(StartsWith(WriteNewFile(dir_ + "missing/f", "b"), "ERROR: "));
+}
+
+TEST(MatchesWildcard, PatternsAsFolderListingsUseThem) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool ignoreCase;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"*.vxh", "lab.vxh", false, true},
+        {"*.vxh", ".vxh", false, true},           // a leading dot is no special case
+        {"*.vxh", "lab.vxh.bak", false, false},
+        {"*.vxh", "lab.VXH", false, false},
+        {"*.vxh", "lab.VXH", true, true},
+        {"*", "", false, true},
+        {"", "", false, true},
+        {"", "a", false, false},
+        {"a?c", "abc", false, true},
+        {"a?c", "ac", false, false},
+        {"*a*a*", "banana", false, true},        // needs going back to the last star
+        {"*a*a*b", "banana", false, false},
+        {"*.[rR][tT][fF]", "letter.rtf", false, true},  // the letterhead library's mask
+        {"*.[rR][tT][fF]", "LETTER.RTF", false, true},
+        {"*.[rR][tT][fF]", "letter.rtx", false, false},
+        {"[a-c]x", "bx", false, true},
+        {"[a-c]x", "dx", false, false},
+        {"[a-c]x", "Bx", true, true},
+        {"[!a-c]x", "dx", false, true},
+        {"[^a-c]x", "ax", false, false},
+        {"[]]x", "]x", false, true},               // a ']' first in a set is one of its members
+        {"[ab", "[ab", false, true},               // a set that never closes is plain text
+        {"\\*", "*", false, true},
+        {"\\*", "a", false, false},
+        {"a\\?", "a?", false, true},
+        {"a\\?", "ab", false, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MatchesWildcard(c.pattern, c.name, c.ignoreCase), c.matches)
+            << c.pattern << " " << c.name << (c.ignoreCase ? " (any case)" : "");
+}
+
+TEST_F(TempDir, ListFilesTakesTheLetterheadMask) {
+    Touch("a.rtf");
+    Touch("B.RTF");
+    Touch("c.rtx");
+    const std::string listing = ListFiles(dir_ + "*.[rR][tT][fF]", 63, 2);
+    EXPECT_EQ(TextBefore(listing, "\r"), "2");
+    EXPECT_NE(listing.find("a.rtf\n\r"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("B.RTF\n\r"), std::string::npos) << listing;
+}
+
+TEST_F(TempDir, NewFilesAreNeverOpenedOverAnExistingOne) {
+    FileOutcome outcome = FileOutcome::Failed;
+    FileHandle first = FileHandle::CreateNew(dir_ + "spool.prn", true, &outcome);
+    ASSERT_TRUE(first.IsOpen());
+    EXPECT_EQ(outcome, FileOutcome::Ok);
+    ASSERT_TRUE(first.WriteAll("job", 3));
+    ASSERT_TRUE(first.Close());
+    FileHandle second = FileHandle::CreateNew(dir_ + "spool.prn", true, &outcome);
+    EXPECT_FALSE(second.IsOpen());
+    EXPECT_EQ(outcome, FileOutcome::Exists);
+    FileHandle missing = FileHandle::CreateNew(dir_ + "no/such/folder/spool.prn", true, &outcome);
+    EXPECT_FALSE(missing.IsOpen());
+    EXPECT_EQ(outcome, FileOutcome::Failed);
+    std::string content;
+    ASSERT_TRUE(ReadWholeFile(dir_ + "spool.prn", content));
+    EXPECT_EQ(content, "job");
+    FileFacts facts;
+    ASSERT_TRUE(FactsOf(dir_ + "spool.prn", facts));
+    EXPECT_TRUE(facts.regular && facts.ownedByUser && facts.privateToUser && facts.readableByOwner);
+    EXPECT_EQ(facts.size, 3u);
+}
+
+TEST_F(TempDir, OnlyARegularFileOpensForReading) {
+    Touch("plain", "text");
+    ASSERT_EQ(symlink((dir_ + "plain").c_str(), (dir_ + "link").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir_ + "pipe").c_str(), 0600), 0);  // no writer: opening it must not wait
+    std::filesystem::create_directory(dir_ + "folder");
+    struct Case {
+        const char* name;
+        bool opens;
+        bool regular, directory, link;
+    };
+    const Case cases[] = {
+        {"plain", true, true, false, false},
+        {"link", false, false, false, true},
+        {"pipe", false, false, false, false},
+        {"folder", false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        FileHandle file = FileHandle::RegularForReading(dir_ + c.name);
+        EXPECT_EQ(file.IsOpen(), c.opens) << c.name;
+        FileFacts facts;
+        ASSERT_TRUE(FactsOf(dir_ + c.name, facts)) << c.name;
+        EXPECT_EQ(facts.regular, c.regular) << c.name;
+        EXPECT_EQ(facts.directory, c.directory) << c.name;
+        EXPECT_EQ(facts.link, c.link) << c.name;
+    }
+    FileHandle plain = FileHandle::RegularForReading(dir_ + "plain");
+    std::string content;
+    ASSERT_TRUE(plain.ReadRest(content));
+    EXPECT_EQ(content, "text");
+}
+
+TEST_F(TempDir, AFileLockedByAnotherHandleIsNotTaken) {
+    Touch("signme.txt", "text");
+    FileHandle writer = FileHandle::ForReading(dir_ + "signme.txt");
+    FileHandle monitor = FileHandle::ForReading(dir_ + "signme.txt");
+    ASSERT_TRUE(writer.IsOpen() && monitor.IsOpen());
+    ASSERT_TRUE(writer.TryLockExclusive());
+    EXPECT_FALSE(monitor.TryLockExclusive());
+    writer.Close();
+    EXPECT_TRUE(monitor.TryLockExclusive());
+}
+
+TEST_F(TempDir, FolderListingsTellFilesFromTheRest) {
+    Touch("a.txt", "12345");
+    std::filesystem::create_directory(dir_ + "sub");
+    ASSERT_EQ(symlink("/etc/passwd", (dir_ + "elsewhere").c_str()), 0);
+    std::vector<FolderEntry> entries;
+    ASSERT_TRUE(ListFolder(dir_, entries));
+    ASSERT_EQ(entries.size(), 3u);
+    for (const FolderEntry& e : entries) {
+        if (e.name == "a.txt") {
+            EXPECT_TRUE(e.facts.regular);
+            EXPECT_EQ(e.facts.size, 5u);
+            EXPECT_GT(e.facts.modifiedNs, 0);
+        } else if (e.name == "sub") {
+            EXPECT_TRUE(e.facts.directory);
+        } else {
+            EXPECT_EQ(e.name, "elsewhere");
+            EXPECT_TRUE(e.facts.link);
+            EXPECT_FALSE(e.facts.regular);
+        }
+    }
+    EXPECT_FALSE(ListFolder(dir_ + "missing/", entries));
+}
+
+TEST_F(TempDir, PrivacyFollowsTheModeBits) {
+    struct Case {
+        mode_t mode;
+        bool privateToUser, readable;
+    };
+    const Case cases[] = {{0600, true, true}, {0400, true, true}, {0200, true, false},
+                          {0640, false, true}, {0604, false, true}, {0620, false, true}};
+    for (const Case& c : cases) {
+        Touch("f");
+        ASSERT_EQ(chmod((dir_ + "f").c_str(), c.mode), 0);
+        FileFacts facts;
+        ASSERT_TRUE(FactsOf(dir_ + "f", facts));
+        EXPECT_EQ(facts.privateToUser, c.privateToUser) << std::oct << c.mode;
+        EXPECT_EQ(facts.readableByOwner, c.readable) << std::oct << c.mode;
+        std::filesystem::remove(dir_ + "f");
+    }
 }
 
 TEST(Paths, TrailingSlash) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/doubles/ScriptedPrompts.h"
+#include "platform/DateOrder.h"
 #include "support/DateTime.h"
 
 namespace qv {

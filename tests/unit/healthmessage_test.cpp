@@ -10,6 +10,7 @@
 #include "base/ActivityLog.h"
 #include "base/Settings.h"
 #include "compose/LetterService.h"
+#include "platform/DateOrder.h"
 #include "platform/PrintSystem.h"
 #include "platform/doubles/ScriptedPrompts.h"
 #include "signing/SigningSession.h"

@@ -17,6 +17,7 @@
 #include "delivery/Delivery.h"
 #include "intake/Spool.h"
 #include "platform/doubles/ScriptedPrompts.h"
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"
 

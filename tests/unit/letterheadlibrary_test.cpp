@@ -9,6 +9,7 @@
 
 #include "compose/Rtf.h"
 #include "platform/doubles/ScriptedPrompts.h"
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"
 

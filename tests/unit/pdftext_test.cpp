@@ -17,6 +17,7 @@
 #include "intake/JobIntake.h"
 #include "pdf_samples.h"
 #include "platform/doubles/ScriptedPrompts.h"
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"
 

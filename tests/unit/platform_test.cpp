@@ -7,6 +7,7 @@
 #include "platform/HeadlessPrompts.h"
 #include "platform/IniSettingsStore.h"
 #include "platform/InstanceLock.h"
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 #include "support/TextHelpers.h"
 

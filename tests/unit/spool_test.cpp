@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 
 namespace qv {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 
 namespace qv {

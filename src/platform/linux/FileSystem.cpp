@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 
 namespace qv {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/Files.h"
 #include "support/FileHelpers.h"
 
 namespace qv {
