@@ -9,7 +9,11 @@
 
 namespace qv {
 
+#ifdef _WIN32
+inline constexpr const char* kPkiLibraryFileName = "qvpPKI.dll";
+#else
 inline constexpr const char* kPkiLibraryFileName = "qvpPKI.so";
+#endif
 inline constexpr const char* kPkiStoreFileName = "qvpstore.psi";
 inline constexpr const char* kPkiLibraryMissing = "QV ZOV PKI Library missing";
 // Where an installed copy keeps the library, relative to the folder above the executable's.

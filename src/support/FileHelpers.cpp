@@ -1,6 +1,7 @@
 #include "support/FileHelpers.h"
 
 #include <atomic>
+#include <string_view>
 #include <cstdio>
 
 namespace qv {
@@ -73,13 +74,23 @@ std::string UniqueName(const std::string& suffix) {
 
 void SetNameCounter(int value) { gNameCounter.store(value); }
 
+#ifdef _WIN32
+// Windows takes either separator; a path written with its own "\\" keeps that kind.
+constexpr const char* kSeparators = "/\\";
+#else
+constexpr const char* kSeparators = "/";
+#endif
+
 std::string IncludeTrailingSlash(const std::string& path) {
-    if (path.empty() || path.back() == '/') return path;
+    if (path.empty() || std::string_view(kSeparators).find(path.back()) != std::string_view::npos) return path;
+#ifdef _WIN32
+    if (path.find('/') == std::string::npos) return path + "\\";
+#endif
     return path + "/";
 }
 
 std::string ExtractFileName(const std::string& path) {
-    size_t p = path.find_last_of('/');
+    size_t p = path.find_last_of(kSeparators);
     return p == std::string::npos ? path : path.substr(p + 1);
 }
 

@@ -19,7 +19,9 @@ std::string UniqueName(const std::string& suffix);
 // The process-wide name counter (starts at 222; every job sets it to 1020).
 void SetNameCounter(int value);
 
-// Adds a trailing '/' when missing (an empty path stays empty).
+// Adds a trailing '/' when missing (an empty path stays empty); on Windows a
+// path ending in a backslash has one, and a path written with backslashes
+// only gets a backslash.
 std::string IncludeTrailingSlash(const std::string& path);
 // The file name without its folder part.
 std::string ExtractFileName(const std::string& path);
