@@ -172,7 +172,14 @@ void Line(const char* what, double ours, double reference, const char* unit, dou
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Names of the figures to take (start unusable pit peak big health); all without any.
+    auto wanted = [&](const char* name) {
+        if (argc < 2) return true;
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp(argv[i], name) == 0) return true;
+        return false;
+    };
     if (!InPrivateNetworkNamespace()) {
         fprintf(stderr, "load_driver: run me through tests/e2e/run-in-netns\n");
         return 2;
@@ -181,7 +188,7 @@ int main() {
     signal(SIGPIPE, SIG_IGN);
 
     // Start-up: from the start of the process to accepting connections.
-    {
+    if (wanted("start")) {
         Program p;
         const auto t0 = Clock::now();
         if (!p.Start()) return 1;
@@ -206,7 +213,7 @@ int main() {
     StartReference(durable, true, refFolder);
 
     // 1. Small unusable jobs: the job port itself.
-    {
+    if (wanted("unusable")) {
         const std::string job = "an ordinary letter, not a health message\r\n";
         Rate(p.port(), job, 200);  // warm-up
         Rate(raw.port, job, 200);
@@ -215,7 +222,7 @@ int main() {
         Line("small unusable jobs, 16 clients (vs raw):", ours, ref, "jobs/s", 0.8);
     }
     // 2. Small PIT jobs end to end: until the message file is in the output folder.
-    {
+    if (wanted("pit")) {
         const std::string job = Fixture();
         const int n = 1500;
         const double ours = Rate(p.port(), job, n, p.out(), ".pit");
@@ -223,7 +230,7 @@ int main() {
         Line("small PIT jobs end to end (vs durable):", ours, ref, "jobs/s", 1.0);
     }
     // 3. Peak resident size after 6000 small jobs from 16 clients.
-    {
+    if (wanted("peak")) {
         Program q(std::map<std::string, std::string>{{"Short Date Order", "DMY"}});
         if (!q.Start()) return 1;
         const std::string job = Fixture();
@@ -231,7 +238,7 @@ int main() {
         printf("%-44s %ld KiB (goal < 49152)\n", "peak resident after 6000 small jobs:", StatusKb(q.pid(), "VmHWM:"));
     }
     // 4. One 64 MiB job end to end against the raw receiver spooling it.
-    {
+    if (wanted("big")) {
         Program q;
         if (!q.Start()) return 1;
         std::string job;
@@ -252,7 +259,7 @@ int main() {
     }
     // 5. 64 MiB health messages (a referral whose text runs on): one, then 8 at
     //    once, each until its message file is in the output folder.
-    {
+    if (wanted("health")) {
         std::string job = Fixture();
         const std::string line = "The patient's history runs on for many pages in this long referral letter.\r\n";
         while (job.size() < (64u << 20)) job += line;
