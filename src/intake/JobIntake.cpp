@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -78,12 +79,12 @@ SpoolFacts ScanSpool(const std::string& path) {
     if (!file.IsOpen()) return facts;
     const std::string_view keyword = kHealthMessageKeyword;
     std::string window;  // the end of the previous chunk, so a keyword across two chunks is found
-    std::vector<char> buffer(kReadChunk);
+    const std::unique_ptr<char[]> buffer(new char[kReadChunk]);  // not zeroed: read over at once
     char previous = 0;
     for (;;) {
-        const long n = file.Read(buffer.data(), buffer.size());
+        const long n = file.Read(buffer.get(), kReadChunk);
         if (n <= 0) break;
-        const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+        const std::string_view chunk(buffer.get(), static_cast<size_t>(n));
         if (facts.size == 0) facts.svrinfo = StartsWith(chunk, "SVRINFO");
         facts.size += static_cast<uint64_t>(n);
         if (!facts.stx) facts.stx = chunk.find(kSTX) != std::string_view::npos;
@@ -209,11 +210,12 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     // Only a normal close by the sender ends a whole job; anything else cut it short.
     std::string cutShort, refused;
     CommandWatcher watcher;
-    std::vector<char> buffer(kReadChunk);
+    // Not zeroed: every job would pay for clearing bytes that are read over at once.
+    const std::unique_ptr<char[]> buffer(new char[kReadChunk]);
     const uint64_t sizeLimit = static_cast<uint64_t>(std::max(1, settings.JobSizeLimit)) << 20;
     uint64_t received = 0;
     for (;;) {
-        long n = connection.Read(buffer.data(), buffer.size());
+        long n = connection.Read(buffer.get(), kReadChunk);
         if (n < 0) {
             cutShort = connection.TimedOut()
                            ? "nothing arrived for " + std::to_string(settings.JobIdleTimeout) + " s"
@@ -226,7 +228,7 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
         }
         // A sender that may only forward messages shows at its first byte
         // whether this is a frame (or a server query); a print job goes no further.
-        if (received == 0 && !sender.jobAllowed && !OpensFrameOrQuery(std::string_view(buffer.data(), n))) {
+        if (received == 0 && !sender.jobAllowed && !OpensFrameOrQuery(std::string_view(buffer.get(), n))) {
             refused = "Refused print job from " + peerText + ": jobs are accepted from this computer only.";
             break;
         }
@@ -236,7 +238,7 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
                       std::to_string(settings.JobSizeLimit) + " MiB) and was refused.";
             break;
         }
-        for (int q = watcher.Feed(buffer.data(), static_cast<size_t>(n)); q > 0; --q) {
+        for (int q = watcher.Feed(buffer.get(), static_cast<size_t>(n)); q > 0; --q) {
             if (sender.peerAllowed) {
                 std::optional<std::string> served = services_.servedList ? services_.servedList() : std::nullopt;
                 std::string reply = settings.SaveMode == kSaveModeServer && served
@@ -248,7 +250,7 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
                 log_.AddLogLine("Refused server query from " + peerText + ": not an accepted peer.");
             }
         }
-        if (!spool.WriteAll(buffer.data(), static_cast<size_t>(n))) {
+        if (!spool.WriteAll(buffer.get(), static_cast<size_t>(n))) {
             cutShort = "the spool file " + spoolPath + " could not be written: " + LastErrorText();
             break;
         }
