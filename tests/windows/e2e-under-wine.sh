@@ -123,6 +123,11 @@ PY
 mkdir -p "$work/main"
 cp "$build/qvpPKI.dll" "$work/main/"
 start main
+# Wine has no printer administration scripts: the printer cannot be made,
+# and the program must say so rather than report a printer it has not got.
+grep -q "Printer Quorvel could not be created on socket://127.0.0.1:$port: " "$work/main.log" ||
+  fail "the failed printer creation was not reported"
+if grep -q "Printer Quorvel created" "$work/main.log"; then fail "a printer that does not exist was reported created"; fi
 grep -qF 'The setting "Job Idle Timeout" in the registry is REG_SZ, not REG_DWORD; it keeps its default.' \
   "$work/main.log" || fail "the text value of a number setting was not reported"
 send "$root/tests/data/jobs/referral.txt"
@@ -158,7 +163,8 @@ wait_for_log main "Printed document could not be handled by QVP." 30 || fail "th
 stop
 [ "$(find "$out" -type f | wc -l)" -eq 1 ] || fail "the output folder holds more than the message: $(ls -A "$out")"
 temp=$(find "$WINEPREFIX/drive_c/users" -maxdepth 4 -type d -iname temp | head -n 1)
-leftover=$(find "$out" "$work/main" ${temp:+"$temp"} -type f \( -name '*.___' -o -name '*.prn' -o -name '*.job' \
+[ -n "$temp" ] || fail "the prefix has no temporary folder"
+leftover=$(find "$out" "$work/main" "$temp" -type f \( -name '*.___' -o -name '*.prn' -o -name '*.job' \
   -o -name '*.again' \) 2>/dev/null)
 [ -z "$leftover" ] || fail "temporary files left behind: $leftover"
 
