@@ -168,13 +168,41 @@ leftover=$(find "$out" "$work/main" "$temp" -type f \( -name '*.___' -o -name '*
   -o -name '*.again' \) 2>/dev/null)
 [ -z "$leftover" ] || fail "temporary files left behind: $leftover"
 
-# 3. No signing library beside the program: said so, the program runs on.
+# 3. Server mode: names a peer sends that Windows would refuse or read as a
+# device are saved under safe names, never as the device.
+reg_add "Save Mode" REG_DWORD 2
+mkdir -p "$work/server"
+cp "$build/qvpPKI.dll" "$work/server/"
+start server
+frame() { # NAME EXTENSION BODY: one forwarded-message frame as a client copy sends it
+  printf '\002%s:%s\003%s' "$1" "$2" "$3" >"$work/frame.bin"
+  send "$work/frame.bin"
+}
+frame aux .pit 'for the device name'
+frame 'x<y>z' .pit 'for the forbidden characters'
+frame 'Lpt1' .hl7 'for the printer port'
+for expected in "_aux.pit:for the device name" "x-y-z.pit:for the forbidden characters" \
+  "_Lpt1.hl7:for the printer port"; do
+  file=${expected%%:*}
+  body=${expected#*:}
+  i=0
+  while [ ! -f "$out/$file" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+  [ -f "$out/$file" ] || fail "the forwarded message was not saved as $file: $(ls -A "$out")"
+  [ "$(cat "$out/$file")" = "$body" ] || fail "$file does not hold what was sent"
+done
+grep -qF 'Forwarded message name "aux:.pit" reduced to "_aux.pit".' "$work/server.log" ||
+  fail "the changed name of a forwarded message was not logged"
+stop
+rm -f "$out/_aux.pit" "$out/x-y-z.pit" "$out/_Lpt1.hl7"
+reg_add "Save Mode" REG_DWORD 1
+
+# 4. No signing library beside the program: said so, the program runs on.
 start nolib
 wait_for_log nolib "Signing library not loaded: QV ZOV PKI Library missing (no qvpPKI.dll in $(winpath "$work/nolib")\\" 10 ||
   fail "a missing signing library was not reported with the folder it was looked for in"
 stop
 
-# 4. A qvpPKI.dll that is no library at all: the log names the file and why.
+# 5. A qvpPKI.dll that is no library at all: the log names the file and why.
 mkdir -p "$work/badlib"
 printf 'This is not a library.\r\n' >"$work/badlib/qvpPKI.dll"
 start badlib
@@ -184,7 +212,7 @@ grep -qE 'qvpPKI\.dll cannot be loaded: ERROR: 193 \([A-Za-z].+\)' "$work/badlib
   fail "the reason a signing library cannot be loaded is not given in words"
 stop
 
-# 5. A qvpPKI.dll that is a DLL without the signing entry points: named, and
+# 6. A qvpPKI.dll that is a DLL without the signing entry points: named, and
 # the missing entry points listed.
 noentry="$build/tests/windows/noentry.dll"
 [ -f "$noentry" ] || fail "$noentry is not built"
