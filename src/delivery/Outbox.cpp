@@ -48,7 +48,8 @@ std::string FileNameSafe(const std::string& text) {
         if (c == '.' && !out.empty() && out.back() == '.') c = '-';
         out += c;
     }
-    return out;
+    // What this system forbids besides (Windows: device names and more characters).
+    return SystemFileName(out);
 }
 
 Outbox::Outbox(ActivityLog& log, std::string programFolder)

@@ -126,7 +126,7 @@ private:
 
 // The address part of a delivered file's name: no folder separators, no ":",
 // no control bytes and no "..", so a name can never leave its folder or end
-// up with another extension.
+// up with another extension; nor one the system refuses (SystemFileName).
 std::string FileNameSafe(const std::string& text);
 
 }  // namespace qv

@@ -496,9 +496,10 @@ void JobIntake::AcceptForwardedFrame(const std::string& spoolPath, const std::st
         log_.AddLogLine("Refused forwarded message: the name \"" + Chomp(rawName) + "\" is not a file name.");
         return;
     }
-    if (name != rawName || safeExtension != extension)
-        log_.AddLogLine("Forwarded message name \"" + rawName + ":" + extension + "\" reduced to \"" + name +
-                        safeExtension + "\".");
+    // And never a name the system refuses or reads as a device.
+    const std::string placed = SystemFileName(name + safeExtension);
+    if (name != rawName || safeExtension != extension || placed != name + safeExtension)
+        log_.AddLogLine("Forwarded message name \"" + rawName + ":" + extension + "\" reduced to \"" + placed + "\".");
     log_.AddLogLine("Accepted Message for " + TextBefore(name, "_"));
 
     // Text and binary frames alike: the bytes after ETX, exactly as received.
@@ -507,7 +508,7 @@ void JobIntake::AcceptForwardedFrame(const std::string& spoolPath, const std::st
         log_.AddLogLine("Unable to write electronic message to destination \r\nERROR: " + LastErrorText());
         return;
     }
-    if (services_.placeForwarded) services_.placeForwarded(savePath, name + safeExtension, body, again);
+    if (services_.placeForwarded) services_.placeForwarded(savePath, placed, body, again);
 }
 
 bool JobIntake::HandleDocument(const std::string& senderText, const std::string& bytes) {

@@ -11,5 +11,8 @@ void* OpenLibrary(const std::string& path, std::string& why);
 void* LibrarySymbol(void* library, const char* name);
 // False with why set when it cannot be released.
 bool CloseLibrary(void* library, std::string& why);
+// A why of the two above as the log gives it: in words where the system has
+// words for it (Windows gives a bare error code); path is the library's.
+std::string LibraryFailureText(const std::string& why, const std::string& path);
 
 }  // namespace qv

@@ -55,6 +55,13 @@ struct FolderEntry {
 };
 bool ListFolder(const std::string& folder, std::vector<FolderEntry>& entries);
 
+// name (one file name, no folder) as this system lets a file be called.
+// Linux takes any name as it is. Windows: a device name (CON, PRN, AUX,
+// NUL, COM0-9, LPT0-9, CONIN$, CONOUT$, any case, with or without an
+// extension) gets a leading "_"; < > : " / \ | ? *, control characters and
+// trailing dots and blanks become "-".
+std::string SystemFileName(const std::string& name);
+
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
 // Creates the folder and any missing parents; true when it exists afterwards.

@@ -4,7 +4,8 @@
 // prncnfg.vbs): a small batch file written into the temporary folder runs
 // one of them through cscript, its output becomes a report file beside it,
 // and only the completion marker in the report says that the script has run
-// to its end (the scripts' exit status says nothing).
+// to its end. A created printer is looked for afterwards: neither the
+// report nor the scripts' exit status is proof that it exists.
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -49,6 +50,7 @@ public:
     std::optional<std::vector<PrintQueue>> Queues(std::string& why) override;
     // Creates a port named after the printer on 127.0.0.1 and a "Generic /
     // Text Only" printer on it; deviceUri must be socket://127.0.0.1:PORT.
+    // Success only when both are then found on the system.
     std::string AddRawQueue(const std::string& name, const std::string& deviceUri) override;
 
     // The batch files, lines ending in CR LF.
@@ -64,6 +66,10 @@ public:
     // How a creation report ends: empty when the printer was created,
     // otherwise the reason.
     static std::string CreationOutcome(const std::string& report);
+
+    // Empty when the port listing shows the port name on 127.0.0.1:port and
+    // the spooler lists the printer name; otherwise what is missing.
+    std::string ConfirmCreated(const std::string& name, int port) const;
 
     // Runs a script of the temporary folder; the report file gets its output.
     // Empty on success, otherwise why it could not be run.

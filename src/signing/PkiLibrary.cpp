@@ -72,7 +72,7 @@ bool PkiLibrary::LoadPkiLibrary(const std::string& folder) {
     if (!handle_) {
         lastError_ = "ERROR: " + why;
         state_ = HandleState::Failed;
-        if (log_) log_("The signing library " + path + " cannot be loaded: " + lastError_);
+        if (log_) log_("The signing library " + path + " cannot be loaded: ERROR: " + LibraryFailureText(why, path));
         return false;
     }
     state_ = HandleState::Loaded;
@@ -110,6 +110,7 @@ bool PkiLibrary::EnsurePkiLibrary() {
             // Only a missing file sends us on; one that will not load is the answer for this run.
             if (LoadPkiLibrary(folder) || state_ != HandleState::NotLoaded) break;
         }
+        searched_ = tried;
     }
     return state_ == HandleState::Loaded;
 }

@@ -58,6 +58,8 @@ class PkiLibrary {
     const std::string& PkiLibraryFolder() const { return folder_; }
     const std::string& PkiLastError() const { return lastError_; }
     const std::vector<std::string>& MissingEntryPoints() const { return missing_; }
+    // The folders the last EnsurePkiLibrary looked in, in order.
+    const std::vector<std::string>& SearchedFolders() const { return searched_; }
 
     // The entry points. Without a loaded library or the entry point: 0, an
     // "ERROR:"/"Error:" text, or an empty text.
@@ -85,6 +87,7 @@ class PkiLibrary {
     std::string folder_;
     std::string lastError_;
     std::vector<std::string> missing_;
+    std::vector<std::string> searched_;
 
     QvpStatusFn status_ = nullptr;
     QvpSetStoreFn setStore_ = nullptr;

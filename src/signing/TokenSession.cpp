@@ -21,6 +21,14 @@ namespace {
 
 constexpr const char* kSignedMarker = "[[[------ SIGNED MESSAGE ------]]]";
 
+// Where a missing library was looked for, so the user knows where to put it.
+std::string MissingWhere(const PkiLibrary& library) {
+    if (library.PkiLastError() != kPkiLibraryMissing || library.SearchedFolders().empty()) return {};
+    std::string folders;
+    for (const std::string& f : library.SearchedFolders()) folders += (folders.empty() ? "" : ", ") + f;
+    return std::string(" (no ") + kPkiLibraryFileName + " in " + folders + ")";
+}
+
 int PinCallbackThunk(const char* tokenLabel, char* pin, int size, void* context) {
     auto* request = static_cast<PinRequest*>(context);
     if (!request) return -1;
@@ -91,7 +99,7 @@ void TokenSession::FormCreate() {
         if (view_.hesaTokenGroupVisible)
             log_.AddLogLine("Signing library loaded from " + library_.PkiLibraryFolder());
         else
-            log_.AddLogLine("Signing library not loaded: " + library_.PkiLastError());
+            log_.AddLogLine("Signing library not loaded: " + library_.PkiLastError() + MissingWhere(library_));
     }
     Notify();
 }

@@ -2,7 +2,8 @@
 // a test: "cscript <folder>\prnport.vbs -l" prints the file
 // prnport-l.txt of the folder named by QV_CSCRIPT_ANSWERS, "prncnfg.vbs -g
 // -p NAME" prints prncnfg-g-NAME.txt, and so on. A call with no answer file
-// prints what cscript prints for a script it cannot find. Each call's
+// prints what cscript prints for a script it cannot find. An answer's exit
+// status is 0 unless a file NAME.status beside it holds another. Each call's
 // command line is appended to the file named by QV_CSCRIPT_LOG.
 #include <windows.h>
 
@@ -40,8 +41,8 @@ int main() {
     script = script.substr(script.find_last_of("\\/") + 1);
     std::string answer = qv::TextBefore(script, ".vbs") + "-" + qv::StripChars(Narrow(argv[2]), "-");
     if (answer.rfind("prncnfg-g", 0) == 0 && argc >= 5) answer += "-" + Narrow(argv[4]);
-    std::ifstream in(Widen(qv::win32::Environment("QV_CSCRIPT_ANSWERS") + "\\" + answer + ".txt").c_str(),
-                     std::ios::binary);
+    const std::string answers = qv::win32::Environment("QV_CSCRIPT_ANSWERS") + "\\" + answer;
+    std::ifstream in(Widen(answers + ".txt").c_str(), std::ios::binary);
     if (!in) {
         std::printf("Input Error: Can not find script file \"%s\".\r\n", Narrow(argv[1]).c_str());
         return 1;
@@ -49,5 +50,8 @@ int main() {
     std::ostringstream text;
     text << in.rdbuf();
     std::fwrite(text.str().data(), 1, text.str().size(), stdout);
-    return 0;
+    int status = 0;
+    std::ifstream statusFile(Widen(answers + ".status").c_str());
+    if (statusFile) statusFile >> status;
+    return status;
 }

@@ -25,18 +25,18 @@ TEST(PrinterScripts, CreationScriptLineByLine) {
                      "REM ------------------------------------------",
                      "@echo Step 1.  Create Printer Port",
                      "cscript %systemroot%\\system32\\prnport.vbs -a -r \"Quorvel2\" -h 127.0.0.1 -o raw -n 9106",
-                     "if errorlevel 0 goto STEP2",
-                     "@echo Create Port FAILED.",
-                     "goto end",
-                     ":STEP2",
+                     "if errorlevel 1 goto PORTFAIL",
                      "REM - Create Printer Device",
                      "cscript %systemroot%\\system32\\prnmngr.vbs -a -p \"Quorvel2\" -m \"Generic / Text Only\" -r "
                      "\"Quorvel2\"",
-                     "if errorlevel 0 goto OKEND",
-                     "@echo Printer Creation Failed",
-                     "goto END",
-                     ":OKEND",
+                     "if errorlevel 1 goto PTRFAIL",
                      "@echo Printer Created.",
+                     "goto END",
+                     ":PORTFAIL",
+                     "@echo Create Port FAILED.",
+                     "goto END",
+                     ":PTRFAIL",
+                     "@echo Printer Creation Failed",
                      ":END",
                      "endlocal",
                      "@echo QVPTR Completed",
@@ -105,7 +105,10 @@ TEST(PrinterScripts, PrinterPortAndCreationOutcome) {
         {"Input Error: Can not find script file \"C:\\windows\\system32\\prnport.vbs\".\r\nPrinter Created.\r\n"
          "QVPTR Completed\r\n",
          false, "input error"},
-        {"Create Port FAILED.\r\nQVPTR Completed\r\n", false, "reported a failure"},
+        {"Create Port FAILED.\r\nQVPTR Completed\r\n", false, "could not create the port"},
+        {"Created/updated port Q\r\nPrinter Creation Failed\r\nQVPTR Completed\r\n", false,
+         "could not create the printer"},
+        {"Step 1.  Create Printer Port\r\nQVPTR Completed\r\n", false, "reported a failure"},
     };
     for (const Case& c : cases) {
         const std::string outcome = ScriptQueueAdmin::CreationOutcome(c.report);
@@ -130,7 +133,15 @@ protected:
         const std::string fake = qv::ExecutableFolder() + QV_FAKE_CSCRIPT_NAME;
         CopyFileW(qv::win32::Widen(fake).c_str(), qv::win32::Widen(bin_ + "cscript.exe").c_str(), FALSE);
     }
-    void Answer(const std::string& name, const std::string& text) { WriteFile(answers_ + name + ".txt", text); }
+    void Answer(const std::string& name, const std::string& text, int status = 0) {
+        WriteFile(answers_ + name + ".txt", text);
+        if (status != 0) WriteFile(answers_ + name + ".status", std::to_string(status));
+    }
+    // The port listing after a printer named name was made on 127.0.0.1:port.
+    static std::string ListingWith(const std::string& name, int port) {
+        return "Server name\r\nPort name " + name + "\r\nHost address 127.0.0.1\r\nProtocol RAW\r\nPort number " +
+               std::to_string(port) + "\r\nSNMP Disabled\r\n\r\nNumber of ports enumerated 1\r\n";
+    }
     std::string CscriptLog() { return ReadFile(scratch_.Path() + "cscript.log"); }
 
     ScratchFolder scratch_;
@@ -177,7 +188,8 @@ TEST_F(ScriptRunTest, QueuesFromThePortListAndEachPrintersConfiguration) {
 }
 
 TEST_F(ScriptRunTest, ARecentAnswerIsGivenAgainUntilAPrinterIsCreated) {
-    Answer("prnport-l", "Server name\r\nPort name Quorvel\r\nHost address 127.0.0.1\r\nPort number 9105\r\n\r\n");
+    Answer("prnport-l", "Server name\r\nPort name Quorvel\r\nHost address 127.0.0.1\r\nPort number 9105\r\n\r\n" +
+                            ListingWith("Q2", 9107));
     const auto runs = [this] { return qv::CountOf(CscriptLog(), "prnport.vbs -l"); };
     std::string why;
 
@@ -186,21 +198,23 @@ TEST_F(ScriptRunTest, ARecentAnswerIsGivenAgainUntilAPrinterIsCreated) {
     ASSERT_TRUE(fresh.Queues(why)) << why;
     EXPECT_EQ(runs(), 2) << "no reuse: each call runs the script";
 
-    ScriptQueueAdmin reusing(temp_, [] { return std::vector<std::string>{}; }, std::chrono::hours(1));
+    ScriptQueueAdmin reusing(temp_, [] { return std::vector<std::string>{"Q2"}; }, std::chrono::hours(1));
     ASSERT_TRUE(reusing.Queues(why)) << why;
     ASSERT_TRUE(reusing.Queues(why)) << why;
     EXPECT_EQ(runs(), 3);
     Answer("prnport-a", "Created/updated port Q2\r\n");
     Answer("prnmngr-a", "Added printer Q2\r\n");
     EXPECT_EQ(reusing.AddRawQueue("Q2", "socket://127.0.0.1:9107"), "");
+    EXPECT_EQ(runs(), 4) << "the creation is confirmed by a fresh port listing";
     ASSERT_TRUE(reusing.Queues(why)) << why;
-    EXPECT_EQ(runs(), 4) << "a new printer makes the next call ask again";
+    EXPECT_EQ(runs(), 5) << "a new printer makes the next call ask again";
 }
 
 TEST_F(ScriptRunTest, CreatesPortAndPrinter) {
     Answer("prnport-a", "Created/updated port Quorvel2\r\n");
     Answer("prnmngr-a", "Added printer Quorvel2\r\n");
-    ScriptQueueAdmin admin(temp_, [] { return std::vector<std::string>{}; });
+    Answer("prnport-l", ListingWith("Quorvel2", 9106));
+    ScriptQueueAdmin admin(temp_, [] { return std::vector<std::string>{"Fax", "Quorvel2"}; });
     EXPECT_EQ(admin.AddRawQueue("Quorvel2", "socket://127.0.0.1:9106"), "");
     EXPECT_EQ(ReadFile(temp_ + "createQVptr.bat"), ScriptQueueAdmin::CreationScript("Quorvel2", 9106));
     const std::string report = ReadFile(temp_ + "QVptrReport.txt");
@@ -217,7 +231,50 @@ TEST_F(ScriptRunTest, ACreationScriptThatCannotRunItsScriptsFails) {
     ScriptQueueAdmin admin(temp_, [] { return std::vector<std::string>{}; });
     const std::string outcome = admin.AddRawQueue("Quorvel2", "socket://127.0.0.1:9106");
     EXPECT_TRUE(qv::Contains(outcome, "input error")) << outcome;
-    EXPECT_TRUE(qv::Contains(ReadFile(temp_ + "QVptrReport.txt"), "Printer Created.")) << "the script ran to its end";
+    const std::string report = ReadFile(temp_ + "QVptrReport.txt");
+    EXPECT_TRUE(qv::Contains(report, "Create Port FAILED.")) << report;
+    EXPECT_FALSE(qv::Contains(report, "Printer Created.")) << report;
+    EXPECT_TRUE(qv::Contains(report, "QVPTR Completed")) << "the script ran to its end";
+    EXPECT_FALSE(qv::Contains(CscriptLog(), "prnmngr.vbs")) << "no printer without its port";
+}
+
+// Each case: what the scripts answer, which printers the spooler then
+// lists, and what the creation must report.
+TEST_F(ScriptRunTest, SuccessIsOnlyReportedForAPrinterThatIsThere) {
+    struct Case {
+        const char* what;
+        int portStatus, printerStatus;
+        std::string listing;
+        std::vector<std::string> spooler;
+        const char* reason;  // empty: created
+    };
+    const Case cases[] = {
+        {"all there", 0, 0, ListingWith("Quorvel2", 9106), {"Quorvel2"}, ""},
+        {"printer name in another case", 0, 0, ListingWith("QUORVEL2", 9106), {"quorvel2"}, ""},
+        {"port step fails", 1, 0, ListingWith("Quorvel2", 9106), {"Quorvel2"}, "could not create the port"},
+        {"printer step fails", 0, 5, ListingWith("Quorvel2", 9106), {"Quorvel2"}, "could not create the printer"},
+        {"success claimed, no port listed", 0, 0, "Number of ports enumerated 0\r\n", {"Quorvel2"},
+         "no port \"Quorvel2\" on 127.0.0.1:9106"},
+        {"success claimed, port on another number", 0, 0, ListingWith("Quorvel2", 9105), {"Quorvel2"},
+         "no port \"Quorvel2\""},
+        {"success claimed, printer not in the spooler", 0, 0, ListingWith("Quorvel2", 9106), {"Quorvel"},
+         "the spooler lists no printer \"Quorvel2\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileW(qv::win32::Widen(answers_ + "prnport-a.status").c_str());
+        DeleteFileW(qv::win32::Widen(answers_ + "prnmngr-a.status").c_str());
+        Answer("prnport-a", "Created/updated port Quorvel2\r\n", c.portStatus);
+        Answer("prnmngr-a", "Added printer Quorvel2\r\n", c.printerStatus);
+        Answer("prnport-l", c.listing);
+        ScriptQueueAdmin admin(temp_, [&c] { return c.spooler; });
+        const std::string outcome = admin.AddRawQueue("Quorvel2", "socket://127.0.0.1:9106");
+        if (*c.reason == '\0') {
+            EXPECT_EQ(outcome, "");
+        } else {
+            EXPECT_TRUE(qv::Contains(outcome, c.reason)) << outcome;
+        }
+    }
 }
 
 TEST_F(ScriptRunTest, RefusesWhatTheScriptCannotCreate) {

@@ -23,4 +23,7 @@ bool CloseLibrary(void* library, std::string& why) {
     return false;
 }
 
+// dlerror's text says it all.
+std::string LibraryFailureText(const std::string& why, const std::string&) { return why; }
+
 }  // namespace qv

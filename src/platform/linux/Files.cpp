@@ -333,4 +333,6 @@ bool FileHandle::Close() {
     return ::close(fd) == 0;
 }
 
+std::string SystemFileName(const std::string& name) { return name; }
+
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include "platform/DynamicLibrary.h"
 
 #include "platform/windows/WinText.h"
+#include "support/TextHelpers.h"
 
 namespace qv {
 
@@ -26,6 +27,15 @@ bool CloseLibrary(void* library, std::string& why) {
     if (!library || FreeLibrary(static_cast<HMODULE>(library))) return true;
     why = std::to_string(GetLastError());
     return false;
+}
+
+std::string LibraryFailureText(const std::string& why, const std::string& path) {
+    if (why.empty() || why.size() > 10 || why.find_first_not_of("0123456789") != std::string::npos) return why;
+    const std::string text = win32::ErrorText(static_cast<DWORD>(std::stoul(why)));
+    // ErrorText gives "code: words", or the bare code when the system has no words for it.
+    const size_t colon = text.find(": ");
+    // Some texts name the file as "%1" ("%1 is not a valid Win32 application").
+    return colon == std::string::npos ? why : why + " (" + ReplaceText(text.substr(colon + 2), "%1", path) + ")";
 }
 
 }  // namespace qv

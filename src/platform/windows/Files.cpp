@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <system_error>
 
@@ -154,8 +156,18 @@ bool DirectoryExists(const std::string& path) {
 
 bool ForceDirectories(const std::string& path) {
     if (path.empty()) return false;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(wide::WidePath(path)), ec);
+    if (DirectoryExists(path)) return true;
+    // Parent first, one folder at a time: each step goes through WidePath, so
+    // a path beyond MAX_PATH is made as well as a short one.
+    std::string folder = path;
+    while (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    const size_t cut = folder.find_last_of("\\/");
+    if (cut != std::string::npos && cut > 0) {
+        const std::string parent = folder.substr(0, cut);
+        const bool driveRoot = parent.size() == 2 && parent[1] == ':';
+        if (!driveRoot && !DirectoryExists(parent + "\\") && !ForceDirectories(parent)) return false;
+    }
+    CreateDirectoryW(wide::WidePath(folder).c_str(), nullptr);
     return DirectoryExists(path);
 }
 
@@ -358,6 +370,30 @@ bool FileHandle::Close() {
     HANDLE h = HandleOf(handle_);
     handle_ = kClosed;
     return CloseHandle(h) != FALSE;
+}
+
+std::string SystemFileName(const std::string& name) {
+    std::string out = name;
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || std::strchr("<>:\"/\\|?*", c) != nullptr) c = '-';
+    }
+    // Windows drops a name's trailing dots and blanks: "a." would be "a".
+    for (size_t i = out.size(); i > 0 && (out[i - 1] == '.' || out[i - 1] == ' '); --i) out[i - 1] = '-';
+    // A device name is one whatever follows its first dot and whatever blanks end it.
+    std::string stem = out.substr(0, out.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    bool device = std::find(std::begin(kDevices), std::end(kDevices), stem) != std::end(kDevices);
+    if (stem.size() >= 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0)) {
+        const std::string number = stem.substr(3);
+        // The digits, and the superscript one, two and three (UTF-8) that Windows counts as digits here.
+        device = device || (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+                 number == "\xC2\xB2" || number == "\xC2\xB3";
+    }
+    return device ? "_" + out : out;
 }
 
 }  // namespace qv

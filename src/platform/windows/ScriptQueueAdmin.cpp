@@ -74,23 +74,25 @@ std::string ScriptQueueAdmin::PrinterInfoScript(const std::string& printer) {
 }
 
 std::string ScriptQueueAdmin::CreationScript(const std::string& name, int port) {
+    // cscript passes on the script's exit status: "if errorlevel 1" is true
+    // for any status of 1 or more, so a failing step skips the rest.
     const std::string script = CrLf({
         "@echo Off",
         "REM ----- QUORVEL Printer Creation Utility ---",
         "REM ------------------------------------------",
         "@echo Step 1.  Create Printer Port",
         "cscript %systemroot%\\system32\\prnport.vbs -a -r \"%pname%\" -h 127.0.0.1 -o raw -n %pport%",
-        "if errorlevel 0 goto STEP2",
-        "@echo Create Port FAILED.",
-        "goto end",
-        ":STEP2",
+        "if errorlevel 1 goto PORTFAIL",
         "REM - Create Printer Device",
         "cscript %systemroot%\\system32\\prnmngr.vbs -a -p \"%pname%\" -m \"Generic / Text Only\" -r \"%pname%\"",
-        "if errorlevel 0 goto OKEND",
-        "@echo Printer Creation Failed",
-        "goto END",
-        ":OKEND",
+        "if errorlevel 1 goto PTRFAIL",
         "@echo Printer Created.",
+        "goto END",
+        ":PORTFAIL",
+        "@echo Create Port FAILED.",
+        "goto END",
+        ":PTRFAIL",
+        "@echo Printer Creation Failed",
         ":END",
         "endlocal",
         "@echo QVPTR Completed",
@@ -134,8 +136,31 @@ std::string ScriptQueueAdmin::CreationOutcome(const std::string& report) {
         const std::string line = TextAfter(report, "Input Error:");
         return "the printer creation script reported an input error:" + Trim(TextBefore(line + "\n", "\n"));
     }
+    if (Contains(report, "Create Port FAILED.")) return "the printer creation script could not create the port";
+    if (Contains(report, "Printer Creation Failed")) return "the printer creation script could not create the printer";
     if (!Contains(report, "Printer Created.")) return "the printer creation script reported a failure";
     return {};
+}
+
+std::string ScriptQueueAdmin::ConfirmCreated(const std::string& name, int port) const {
+    // A script that says it made the printer is not proof of it (a system
+    // without the administration scripts, a cscript that ends with 0 after
+    // all): the port listing and the spooler must both show it.
+    std::string listing;
+    if (const std::string error = RunScript(kPortListScript, PortListScript(), kPortListReport, kPortListTimeoutMs,
+                                            listing);
+        !error.empty())
+        return "the new port could not be looked for: " + error;
+    bool portThere = false;
+    for (const TcpipPort& p : ParsePortList(listing))
+        if (LowerCase(p.name) == LowerCase(name) && p.host == "127.0.0.1" && p.number == std::to_string(port))
+            portThere = true;
+    if (!portThere)
+        return "the printer creation script reported success, but no port \"" + name + "\" on 127.0.0.1:" +
+               std::to_string(port) + " is listed";
+    for (const std::string& printer : printers_())
+        if (LowerCase(printer) == LowerCase(name)) return {};
+    return "the printer creation script reported success, but the spooler lists no printer \"" + name + "\"";
 }
 
 std::string ScriptQueueAdmin::RunScript(const std::string& script, const std::string& content,
@@ -206,7 +231,9 @@ std::string ScriptQueueAdmin::AddRawQueue(const std::string& name, const std::st
     const std::string error =
         RunScript(kCreationScript, CreationScript(name, std::stoi(portText)), kCreationReport, kCreationTimeoutMs,
                   report);
-    return error.empty() ? CreationOutcome(report) : error;
+    if (!error.empty()) return error;
+    if (std::string outcome = CreationOutcome(report); !outcome.empty()) return outcome;
+    return ConfirmCreated(name, std::stoi(portText));
 }
 
 }  // namespace qv
