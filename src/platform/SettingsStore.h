@@ -4,7 +4,9 @@
 // are written in decimal.
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,16 +25,23 @@ public:
     virtual size_t Save(const std::vector<std::pair<std::string, std::string>>& values) = 0;
     // Told of a value the store holds but cannot give (one of the wrong
     // type, say), one line each, so the program's log can say why a
-    // setting kept its default.
+    // setting kept its default. Each problem is told once: settings are
+    // read again many times a minute.
     void SetProblemListener(std::function<void(const std::string&)> listener) { problems_ = std::move(listener); }
 
 protected:
     void ReportProblem(const std::string& text) const {
+        {
+            std::lock_guard<std::mutex> lock(reportedMutex_);
+            if (!reported_.insert(text).second) return;
+        }
         if (problems_) problems_(text);
     }
 
 private:
     std::function<void(const std::string&)> problems_;
+    mutable std::mutex reportedMutex_;
+    mutable std::set<std::string> reported_;
 };
 
 }  // namespace qv

@@ -102,6 +102,9 @@ TEST_F(RegistryStoreTest, ValuesOfTheWrongTypeAreLeftOutAndReported) {
     EXPECT_NE(all.find("\"Port\" in the registry is REG_SZ, not REG_DWORD"), std::string::npos) << all;
     EXPECT_NE(all.find("\"PortName\" in the registry is REG_DWORD, not REG_SZ"), std::string::npos) << all;
     EXPECT_NE(all.find("\"Save Path\" in the registry is REG_BINARY"), std::string::npos) << all;
+    // Settings are read again and again: a problem is told once, not at every reading.
+    ASSERT_TRUE(store.Load());
+    EXPECT_EQ(problems.size(), 3u);
 }
 
 TEST_F(RegistryStoreTest, SaveStopsAtANumberThatIsNotOne) {
