@@ -11,6 +11,6 @@ cd "$root"
 echo "== Windows build (mingw-w64, -Werror) and its tests under wine"
 cmake -S . -B build/win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DQVPTR_WERROR=ON >/dev/null
-cmake --build build/win -j2 --target qvptr qvwin_test qvwin_core_test qvwin_noentry qvpPKI_win qvp_pki_wintest
+cmake --build build/win -j2
 # Every test in one loopback-only network namespace.
 (cd build/win && "$root/tests/e2e/run-in-netns" ctest --output-on-failure --timeout 600)
