@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "signing/PkiAbi.h"
+#include "signing/PkiHeldSignature.h"
 
 #define QVP_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -52,7 +53,7 @@ struct Library {
     // The last text SignBig had no room for, and its signed form: the call
     // with a buffer of the size asked for gets these, so the token signs
     // each message once (a card may ask for its PIN on every signature).
-    std::string waitingText, waitingSigned;
+    qvpki::HeldSignature held;
 };
 
 Library& Lib() {
@@ -127,8 +128,7 @@ std::string ReadStore(const std::string& path, StoreConfig& config) {
 
 // Forgets the logged-on key and every slot; the module stays loaded.
 void ReleaseSession(Library& lib) {
-    lib.waitingText.clear();
-    lib.waitingSigned.clear();
+    lib.held.Clear();
     if (lib.key) EVP_PKEY_free(lib.key);
     lib.key = nullptr;
     lib.cert = nullptr;
@@ -340,31 +340,10 @@ QVP_EXPORT const char* TokenLogon(void) {
 }
 
 QVP_EXPORT int SignBig(const char* text, char* out, int outSize) {
-    if (!text || !out || outSize <= 0) return 0;
-    out[0] = '\0';
     Library& lib = Lib();
     std::lock_guard<std::mutex> lock(lib.mutex);
-    const size_t length = std::strlen(text);
-    std::string signedText;
-    if (!lib.waitingSigned.empty() && lib.waitingText.size() == length &&
-        std::memcmp(lib.waitingText.data(), text, length) == 0)
-        signedText = std::move(lib.waitingSigned);
-    else
-        signedText = SignLocked(lib, text, length);
-    lib.waitingText.clear();
-    lib.waitingSigned.clear();
-    if (signedText.empty() || signedText.size() >= static_cast<size_t>(INT_MAX)) return 0;
-    // A signature that does not fit is not cut short: the caller learns the
-    // size it needs (as a negative number, which older callers take for
-    // "nothing signed") and may call again with that much room.
-    if (signedText.size() >= static_cast<size_t>(outSize)) {
-        lib.waitingText.assign(text, length);
-        lib.waitingSigned = std::move(signedText);
-        return -static_cast<int>(lib.waitingSigned.size() + 1);
-    }
-    std::memcpy(out, signedText.data(), signedText.size());
-    out[signedText.size()] = '\0';
-    return static_cast<int>(signedText.size());
+    return qvpki::SignInto(lib.held, text, out, outSize,
+                           [&](const char* t, size_t length) { return SignLocked(lib, t, length); });
 }
 
 QVP_EXPORT void CloseStore(void) {

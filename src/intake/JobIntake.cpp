@@ -56,6 +56,27 @@ RunningStems& Stems() {
     return stems;
 }
 
+// A new job's spool file: folder + sender + "_" + stem + ".prn", created
+// exclusively so two jobs in the same millisecond never share one. On
+// success the stem is claimed and the caller releases it; otherwise why
+// says what went wrong.
+FileHandle CreateSpoolFile(const std::string& folder, const std::string& senderText, std::string& stem,
+                           std::string& spoolPath, std::string& why) {
+    SetNameCounter(1020);
+    for (int attempt = 0; attempt < kSpoolNameAttempts; ++attempt) {
+        stem = UniqueName("");
+        if (!Stems().Claim(stem)) continue;
+        spoolPath = folder + senderText + "_" + stem + kSpoolArriving;
+        FileOutcome created = FileOutcome::Failed;
+        FileHandle spool = FileHandle::CreateNew(spoolPath, true, &created);
+        if (spool.IsOpen()) return spool;
+        why = LastErrorText();
+        Stems().Release(stem);
+        if (created != FileOutcome::Exists) break;
+    }
+    return {};
+}
+
 std::string Chomp(const std::string& s) {
     std::string out = s;
     while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
@@ -174,22 +195,8 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     if (settings.SaveMode == kSaveModeClient && services_.probePeers) services_.probePeers();
     log_.AddLogLine("New job..");
 
-    // Spool file: temp folder + peer + "_" + stem + ".prn", created exclusively
-    // so two jobs in the same millisecond never share one.
-    SetNameCounter(1020);
     std::string stem, spoolPath, createError;
-    FileHandle spool;
-    for (int attempt = 0; attempt < kSpoolNameAttempts; ++attempt) {
-        stem = UniqueName("");
-        if (!Stems().Claim(stem)) continue;
-        spoolPath = tempFolder_ + peerText + "_" + stem + kSpoolArriving;
-        FileOutcome created = FileOutcome::Failed;
-        spool = FileHandle::CreateNew(spoolPath, true, &created);
-        if (spool.IsOpen()) break;
-        createError = LastErrorText();
-        Stems().Release(stem);
-        if (created != FileOutcome::Exists) break;
-    }
+    FileHandle spool = CreateSpoolFile(tempFolder_, peerText, stem, spoolPath, createError);
     struct StemReleaser {
         std::string stem;
         bool held;
@@ -521,20 +528,8 @@ bool JobIntake::HandleDocument(const std::string& senderText, const std::string&
     if (settings_.Snapshot().SaveMode == kSaveModeClient && services_.probePeers) services_.probePeers();
     log_.AddLogLine("New job..");
 
-    SetNameCounter(1020);
     std::string stem, spoolPath, createError;
-    FileHandle spool;
-    for (int attempt = 0; attempt < kSpoolNameAttempts && !spool.IsOpen(); ++attempt) {
-        stem = UniqueName("");
-        if (!Stems().Claim(stem)) continue;
-        spoolPath = tempFolder_ + sender.text + "_" + stem + kSpoolArriving;
-        FileOutcome created = FileOutcome::Failed;
-        spool = FileHandle::CreateNew(spoolPath, true, &created);
-        if (spool.IsOpen()) break;
-        createError = LastErrorText();
-        Stems().Release(stem);
-        if (created != FileOutcome::Exists) break;
-    }
+    FileHandle spool = CreateSpoolFile(tempFolder_, sender.text, stem, spoolPath, createError);
     if (!spool.IsOpen()) {
         log_.AddLogLine("Unable to create spool file " + spoolPath + " : " + createError);
         return false;
