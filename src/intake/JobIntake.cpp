@@ -25,6 +25,8 @@ namespace qv {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Jobs up to this size are held in memory until their outcome is known.
+constexpr size_t kHeldInMemory = 64 * 1024;
 constexpr int kSpoolNameAttempts = 64;
 
 const char* const kUnusableText =
@@ -221,6 +223,16 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     const std::unique_ptr<char[]> buffer(new char[kReadChunk]);
     const uint64_t sizeLimit = static_cast<uint64_t>(std::max(1, settings.JobSizeLimit)) << 20;
     uint64_t received = 0;
+    // A small job is held in memory as it arrives and reaches its spool file
+    // only when it grows past kHeldInMemory or has to be kept.
+    std::string held;
+    bool spilled = false;
+    auto spill = [&]() -> bool {
+        spilled = true;
+        const bool ok = held.empty() || spool.WriteAll(held.data(), held.size());
+        std::string().swap(held);
+        return ok;
+    };
     for (;;) {
         long n = connection.Read(buffer.get(), kReadChunk);
         if (n < 0) {
@@ -257,11 +269,24 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
                 log_.AddLogLine("Refused server query from " + peerText + ": not an accepted peer.");
             }
         }
-        if (!spool.WriteAll(buffer.get(), static_cast<size_t>(n))) {
+        if (!spilled && held.size() + static_cast<size_t>(n) <= kHeldInMemory) {
+            held.append(buffer.get(), static_cast<size_t>(n));
+        } else if (!spill() || !spool.WriteAll(buffer.get(), static_cast<size_t>(n))) {
             cutShort = "the spool file " + spoolPath + " could not be written: " + LastErrorText();
             break;
         }
     }
+    // A small job whose outcome shows from its bytes alone ends here, before
+    // the sender learns we are done: nothing of it needs the journal.
+    if (refused.empty() && cutShort.empty() && !spilled && FinishedInMemory(held, sender)) {
+        spool.Close();
+        RemoveFile(spoolPath);
+        connection.SetAbortOnClose(false);
+        connection.Close();
+        return;
+    }
+    if (refused.empty() && !spilled && !spill() && cutShort.empty())
+        cutShort = "the spool file " + spoolPath + " could not be written: " + LastErrorText();
     if (!spool.Close() && cutShort.empty())
         cutShort = "the spool file " + spoolPath + " could not be written: " + LastErrorText();
     if (!refused.empty()) {
@@ -289,6 +314,21 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     connection.SetAbortOnClose(false);
     connection.Close();
     ProcessJob(journal, sender, stem, false);
+}
+
+bool JobIntake::FinishedInMemory(const std::string& job, const Sender& sender) {
+    // Queue hooks act on the spool file, so with any hook present every job takes the full path.
+    if (TextBefore(ListFiles(programFolder_ + "*.vxh", 0, 2), "\r") != "0") return false;
+    // An empty connection, or only a server query (answered while it arrived): nothing to do.
+    if (job.empty() || StartsWith(job, "SVRINFO")) return true;
+    if (!sender.jobAllowed) return false;
+    // Unusable when it is no PDF, no frame, no health message; a CR that is no
+    // line end overprints, and merging may make the keyword, so such a job is read in full.
+    if (LooksLikePdf(job) || job.find(kSTX) != std::string::npos || Contains(job, kHealthMessageKeyword)) return false;
+    for (size_t cr = job.find('\r'); cr != std::string::npos; cr = job.find('\r', cr + 1))
+        if (cr + 1 < job.size() && job[cr + 1] != '\n') return false;
+    ReportUnusable();
+    return true;
 }
 
 void JobIntake::KeepCutShort(const std::string& spoolPath, const std::string& stem, const std::string& why) {

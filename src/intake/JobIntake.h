@@ -73,6 +73,10 @@ private:
     // Everything after the job has arrived whole; the journal goes at the end.
     void ProcessJob(const std::string& journal, const Sender& sender, const std::string& stem, bool again);
     void KeepCutShort(const std::string& spoolPath, const std::string& stem, const std::string& why);
+    // Ends a whole job held in memory whose outcome shows from its bytes (an
+    // empty connection, a server query, a plainly unusable print job); false
+    // when it must go the spool's way.
+    bool FinishedInMemory(const std::string& job, const Sender& sender);
     bool RunQueueHooks(const std::string& spoolPath, const std::string& spoolBase);
     void AcceptForwardedFrame(const std::string& spoolPath, const std::string& frame, const std::string& savePath,
                               bool again);

@@ -119,10 +119,10 @@ protected:
 };
 
 TEST_F(JobIntakeTest, UnusableDocumentIsReportedAndSpoolRemoved) {
+    // A small job without the keyword line shows what it is from its bytes:
+    // reported at once, never handed to the composer.
     Run("Hello_world\r\nsecond_line\r\n");
-    ASSERT_EQ(jobs_.size(), 1u);
-    // Underscores reach the composer; only its message text turns them into blanks.
-    EXPECT_EQ(jobs_[0], "Hello_world\r\nsecond_line\r\n");
+    EXPECT_TRUE(jobs_.empty());
     EXPECT_TRUE(LogHas("New job.."));
     EXPECT_TRUE(LogHas("Printed document could not be handled by QVP."));
     auto seen = prompts_.Seen();
@@ -134,6 +134,36 @@ TEST_F(JobIntakeTest, UnusableDocumentIsReportedAndSpoolRemoved) {
               "Please check that the document uses a monospace font like \"Courier New\" and that each line of "
               "text is of the same size.");
     EXPECT_EQ(FilesIn(temp_), 0u);
+    // With the keyword line it goes to the composer, underscores and all: only
+    // the composer's message text turns them into blanks.
+    const std::string health = "Quorvel Electronic Health Message V1.5\r\nHello_world\r\nsecond_line\r\n";
+    Run(health);
+    ASSERT_EQ(jobs_.size(), 1u);
+    EXPECT_EQ(jobs_[0], health);
+    EXPECT_EQ(FilesIn(temp_), 0u);
+}
+
+// Only a small job whose bytes show it is no health message ends in memory;
+// anything that could become one, or is too big to hold, goes the spool's way
+// and reaches the composer.
+TEST_F(JobIntakeTest, OnlyPlainlyUnusableSmallJobsEndInMemory) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool composerAsked;
+    } cases[] = {
+        {"plain text", "Dear Sir,\r\nthe letter.\r\n", false},
+        {"unix line ends", "Dear Sir,\nthe letter.\n", false},
+        {"keyword line", "Quorvel Electronic Health Message V1.5\r\n", true},
+        {"overprinted line", "Quorvel Electronic Health Mess\rQuorvel Electronic Health Message V1.5\r\n", true},
+        {"over the size held", std::string(70 * 1024, 'x') + "\r\n", true},
+    };
+    for (const auto& c : cases) {
+        const size_t before = jobs_.size();
+        Run(c.bytes);
+        EXPECT_EQ(jobs_.size() - before, c.composerAsked ? 1u : 0u) << c.name;
+        EXPECT_EQ(FilesIn(temp_), 0u) << c.name;
+    }
 }
 
 TEST_F(JobIntakeTest, EmptyConnectionLeavesNothing) {
@@ -159,8 +189,12 @@ TEST_F(JobIntakeTest, ServerQueryRepliesByMode) {
     // Only at the start of a connection (or after a NUL byte).
     EXPECT_EQ(Run("xxSVRINFO\r\n"), "");
     EXPECT_EQ(Run(std::string("junk\0SVRINFO\r\n", 14)), "Not in QVP Server mode.\r\n");
-    // Queries are never handed on as print jobs, and leave no file.
-    EXPECT_EQ(jobs_.size(), 2u);  // "xxSVRINFO" and the NUL one are ordinary jobs
+    // Queries are never handed on as print jobs, and leave no file;
+    // "xxSVRINFO" and the NUL one are ordinary (unusable) print jobs.
+    EXPECT_TRUE(jobs_.empty());
+    size_t unusable = 0;
+    for (const auto& l : log_.Lines()) unusable += Contains(l, "Printed document could not be handled by QVP.");
+    EXPECT_EQ(unusable, 2u);
     EXPECT_EQ(FilesIn(temp_), 0u);
     EXPECT_EQ(FilesIn(out_), 0u);
 }
@@ -193,7 +227,7 @@ TEST_F(JobIntakeTest, StoppedHealthMessageIsNotReportedAsUnusable) {
 
 TEST_F(JobIntakeTest, ComposeErrorIsLoggedAndShown) {
     services_.handleHealthMessage = [](const std::string&) -> ComposeResult { throw std::runtime_error("bad header"); };
-    Run("job\r\n");
+    Run("Quorvel Electronic Health Message V1.5\r\njob\r\n");
     EXPECT_TRUE(LogHas("bad header"));
     ASSERT_EQ(prompts_.Seen().size(), 1u);
     EXPECT_EQ(prompts_.Seen()[0].title, "Quorvel Printer Error");
@@ -332,7 +366,7 @@ TEST_F(JobIntakeTest, RemoteHostsMaySendFramesButNotPrintJobs) {
     EXPECT_TRUE(LogHas("Refused connection from 203.0.113.5"));
     // Remote jobs can be allowed.
     settings_.Update([](Settings& s) { s.AcceptRemoteJobs = true; });
-    Run("job", "192.168.7.7");
+    Run("Quorvel Electronic Health Message V1.5\r\njob", "192.168.7.7");
     EXPECT_EQ(jobs_.size(), 1u);
     EXPECT_EQ(FilesIn(temp_), 0u);
 }
