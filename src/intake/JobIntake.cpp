@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <string_view>
 
@@ -57,14 +56,6 @@ private:
 RunningStems& Stems() {
     static RunningStems stems;
     return stems;
-}
-
-// How many received jobs are composed and delivered at once; enough for
-// concurrent deliveries to share their folder flushes.
-constexpr std::ptrdiff_t kJobsHandledAtOnce = 16;
-std::counting_semaphore<kJobsHandledAtOnce>& JobSlots() {
-    static std::counting_semaphore<kJobsHandledAtOnce> slots(kJobsHandledAtOnce);
-    return slots;
 }
 
 // A new job's spool file: folder + sender + "_" + stem + ".prn", created
@@ -229,7 +220,7 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     std::string cutShort, refused;
     CommandWatcher watcher;
     // Not zeroed: every job would pay for clearing bytes that are read over at once.
-    std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+    const std::unique_ptr<char[]> buffer(new char[kReadChunk]);
     const uint64_t sizeLimit = static_cast<uint64_t>(std::max(1, settings.JobSizeLimit)) << 20;
     uint64_t received = 0;
     // A small job is held in memory as it arrives and reaches its spool file
@@ -322,14 +313,6 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     }
     connection.SetAbortOnClose(false);
     connection.Close();
-    // The job is in the journal: it may wait its turn. Jobs arrive faster
-    // than they are delivered in a burst, and each one handled at once would
-    // hold a thread's working memory; waiting, it holds almost nothing.
-    buffer.reset();
-    JobSlots().acquire();
-    struct SlotReleaser {
-        ~SlotReleaser() { JobSlots().release(); }
-    } slot;
     ProcessJob(journal, sender, stem, false);
 }
 
