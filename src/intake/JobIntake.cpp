@@ -220,7 +220,7 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     std::string cutShort, refused;
     CommandWatcher watcher;
     // Not zeroed: every job would pay for clearing bytes that are read over at once.
-    const std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+    std::unique_ptr<char[]> buffer(new char[kReadChunk]);
     const uint64_t sizeLimit = static_cast<uint64_t>(std::max(1, settings.JobSizeLimit)) << 20;
     uint64_t received = 0;
     // A small job is held in memory as it arrives and reaches its spool file
@@ -313,6 +313,8 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     }
     connection.SetAbortOnClose(false);
     connection.Close();
+    // In a burst many jobs are handled at once: none keeps its read buffer meanwhile.
+    buffer.reset();
     ProcessJob(journal, sender, stem, false);
 }
 
