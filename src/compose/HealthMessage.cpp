@@ -89,8 +89,7 @@ ComposeResult HealthMessageComposer::CreateResult(std::string job) {
                 return true;
             case ParsedHeader::Format::HL7: {
                 message.document.clear();
-                size_t hint = details.size();
-                for (std::string_view l : record.MessageText) hint += l.size() + 8;
+                const size_t hint = details.size() + record.MessageText.Bytes() + 8 * record.MessageText.size();
                 message.document = Hl7Document(
                     record, NowLocal(),
                     [&](const LineSink& emit) {

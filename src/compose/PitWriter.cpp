@@ -254,8 +254,7 @@ void EmitWithSignature(std::string_view line, const std::string& signatureDetail
 std::string PitDocument(const TPitFile& pit, TDateTime now, const std::string& signatureDetails) {
     // Sized from the message text: each wrapped line adds its prefix and line end.
     std::string doc;
-    size_t estimate = 4096 + signatureDetails.size();
-    for (std::string_view l : pit.MessageText) estimate += l.size() + 8;
+    const size_t estimate = 4096 + signatureDetails.size() + pit.MessageText.Bytes() + 8 * pit.MessageText.size();
     doc.reserve(estimate + estimate / 8);
     const LineSink append = [&](std::string_view l) {
         doc.append(l);

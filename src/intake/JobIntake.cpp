@@ -319,17 +319,22 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
 }
 
 bool JobIntake::FinishedInMemory(const std::string& job, const Sender& sender) {
-    // Queue hooks act on the spool file, so with any hook present every job takes the full path.
-    if (TextBefore(ListFiles(programFolder_ + "*.vxh", 0, 2), "\r") != "0") return false;
     // An empty connection, or only a server query (answered while it arrived): nothing to do.
-    if (job.empty() || StartsWith(job, "SVRINFO")) return true;
-    if (!sender.jobAllowed) return false;
-    // Unusable when it is no PDF, no frame, no health message; a CR that is no
-    // line end overprints, and merging may make the keyword, so such a job is read in full.
-    if (LooksLikePdf(job) || job.find(kSTX) != std::string::npos || Contains(job, kHealthMessageKeyword)) return false;
-    for (size_t cr = job.find('\r'); cr != std::string::npos; cr = job.find('\r', cr + 1))
-        if (cr + 1 < job.size() && job[cr + 1] != '\n') return false;
-    ReportUnusable();
+    const bool nothing = job.empty() || StartsWith(job, "SVRINFO");
+    if (!nothing) {
+        if (!sender.jobAllowed) return false;
+        // Unusable when it is no PDF, no frame, no health message; a CR that is no
+        // line end overprints, and merging may make the keyword, so such a job is read in full.
+        if (LooksLikePdf(job) || job.find(kSTX) != std::string::npos || Contains(job, kHealthMessageKeyword))
+            return false;
+        for (size_t cr = job.find('\r'); cr != std::string::npos; cr = job.find('\r', cr + 1))
+            if (cr + 1 < job.size() && job[cr + 1] != '\n') return false;
+    }
+    // Queue hooks act on the spool file, so with any hook present every job
+    // takes the full path. Looked up last: a job the bytes already send that
+    // way lists the folder once, in ProcessJob.
+    if (TextBefore(ListFiles(programFolder_ + "*.vxh", 0, 2), "\r") != "0") return false;
+    if (!nothing) ReportUnusable();
     return true;
 }
 

@@ -46,6 +46,12 @@ void LineList::clear() {
     std::vector<std::pair<size_t, size_t>>().swap(spans_);
 }
 
+size_t LineList::Bytes() const {
+    size_t n = 0;
+    for (const auto& span : spans_) n += span.second;
+    return n;
+}
+
 std::vector<std::string> LineList::ToVector() const {
     std::vector<std::string> out;
     out.reserve(size());

@@ -32,6 +32,8 @@ public:
     void KeepRange(size_t first, size_t last);
     // Frees the text as well.
     void clear();
+    // The bytes of all lines, without line ends.
+    size_t Bytes() const;
     std::vector<std::string> ToVector() const;
     // Every line followed by CR LF.
     std::string JoinedCrLf() const;
