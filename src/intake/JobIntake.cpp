@@ -161,7 +161,8 @@ JobIntake::JobIntake(SettingsModel& settings, ActivityLog& log, UserPrompts& pro
       prompts_(prompts),
       programFolder_(std::move(programFolder)),
       tempFolder_(std::move(tempFolder)),
-      services_(std::move(services)) {}
+      services_(std::move(services)),
+      journal_(tempFolder_) {}
 
 std::string JobIntake::SafeFramePart(const std::string& part) {
     std::string p = part;
@@ -197,19 +198,24 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     if (settings.SaveMode == kSaveModeClient && services_.probePeers) services_.probePeers();
     log_.AddLogLine("New job..");
 
-    std::string stem, spoolPath, createError;
-    FileHandle spool = CreateSpoolFile(tempFolder_, peerText, stem, spoolPath, createError);
+    // The spool file is made only when the job outgrows memory or has to be
+    // kept; a small whole job goes into the shared journal instead.
+    std::string stem, spoolPath;
+    FileHandle spool;
     struct StemReleaser {
-        std::string stem;
-        bool held;
+        std::string& stem;
+        bool held = false;
         ~StemReleaser() {
             if (held) Stems().Release(stem);
         }
-    } releaser{stem, spool.IsOpen()};
-    if (!spool.IsOpen()) {
-        log_.AddLogLine("Unable to create spool file " + spoolPath + " : " + createError);
-        return;
-    }
+    } releaser{stem};
+    auto openSpool = [&]() -> bool {
+        std::string createError;
+        spool = CreateSpoolFile(tempFolder_, peerText, stem, spoolPath, createError);
+        releaser.held = spool.IsOpen();
+        if (!spool.IsOpen()) log_.AddLogLine("Unable to create spool file " + spoolPath + " : " + createError);
+        return spool.IsOpen();
+    };
 
     // Until the job is safely in the journal, the connection ends with a
     // reset whatever happens, so a sender never takes an unrecorded job as printed.
@@ -229,6 +235,7 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     bool spilled = false;
     auto spill = [&]() -> bool {
         spilled = true;
+        if (!spool.IsOpen() && !openSpool()) return false;
         const bool ok = held.empty() || spool.WriteAll(held.data(), held.size());
         std::string().swap(held);
         return ok;
@@ -279,25 +286,51 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     // A small job whose outcome shows from its bytes alone ends here, before
     // the sender learns we are done: nothing of it needs the journal.
     if (refused.empty() && cutShort.empty() && !spilled && FinishedInMemory(held, sender)) {
-        spool.Close();
-        RemoveFile(spoolPath);
         connection.SetAbortOnClose(false);
         connection.Close();
         return;
     }
-    if (refused.empty() && !spilled && !spill() && cutShort.empty())
-        cutShort = "the spool file " + spoolPath + " could not be written: " + LastErrorText();
-    if (!spool.Close() && cutShort.empty())
-        cutShort = "the spool file " + spoolPath + " could not be written: " + LastErrorText();
     if (!refused.empty()) {
         connection.Close();  // still set to reset: the sender learns the job was not taken
-        RemoveFile(spoolPath);
+        if (spool.IsOpen()) {
+            spool.Close();
+            RemoveFile(spoolPath);
+        }
         log_.AddLogLine(refused);
         return;
     }
+    // A connection cut short before it sent anything but a server query held no job.
+    if (!cutShort.empty() && !spilled && (held.empty() || StartsWith(held, "SVRINFO"))) {
+        connection.Close();
+        return;
+    }
+    if (cutShort.empty() && !spilled && !NeedsSpoolFile(held, sender)) {
+        // Recorded before the sender learns that we are done, like a spool file.
+        std::string why;
+        SetNameCounter(1020);  // stems as a spool file's would be
+        for (int attempt = 0; attempt < kSpoolNameAttempts && !releaser.held; ++attempt)
+            releaser.held = Stems().Claim(stem = UniqueName(""));
+        JobJournal::Ticket ticket;
+        if (releaser.held) ticket = journal_.Append(peerText, stem, held, why);
+        if (ticket) {
+            connection.SetAbortOnClose(false);
+            connection.Close();
+            buffer.reset();
+            ProcessHeld(std::move(held), ticket, sender);
+            return;
+        }
+        if (releaser.held) Stems().Release(stem);
+        releaser.held = false;
+        log_.AddLogLine("A job from " + peerText + " goes to a spool file of its own: " +
+                        (why.empty() ? std::string("no free name") : why));
+    }
+    if (!spilled && !spill() && cutShort.empty())
+        cutShort = "the spool file " + spoolPath + " could not be written: " + LastErrorText();
+    if (spool.IsOpen() && !spool.Close() && cutShort.empty())
+        cutShort = "the spool file " + spoolPath + " could not be written: " + LastErrorText();
     if (!cutShort.empty()) {
         connection.Close();
-        KeepCutShort(spoolPath, stem, cutShort);
+        if (!spoolPath.empty()) KeepCutShort(spoolPath, stem, cutShort);
         return;
     }
 
@@ -333,7 +366,7 @@ bool JobIntake::FinishedInMemory(const std::string& job, const Sender& sender) {
     // Queue hooks act on the spool file, so with any hook present every job
     // takes the full path. Looked up last: a job the bytes already send that
     // way lists the folder once, in ProcessJob.
-    if (TextBefore(ListFiles(programFolder_ + "*.vxh", 0, 2), "\r") != "0") return false;
+    if (QueueHooksPresent()) return false;
     if (!nothing) ReportUnusable();
     return true;
 }
@@ -355,6 +388,33 @@ void JobIntake::KeepCutShort(const std::string& spoolPath, const std::string& st
 }
 
 size_t JobIntake::RecoverJournal() {
+    // Unfinished jobs of the shared journals become spool files first, so
+    // they are handled below like every job a crash left complete.
+    std::string why;
+    journal_.TakeOverLeftovers(
+        [&](const std::string& sender, const std::string& stem, const std::string& bytes) {
+            // The names come from a file of ours, but still make no path of anything else.
+            IpEndpoint peer;
+            if (!ParsePeerAddress(sender, peer) || stem.empty() ||
+                stem.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
+                    std::string::npos) {
+                log_.AddLogLine("A job left by the last run names no usable sender or stem and is left in its journal.");
+                return false;
+            }
+            const std::string base = tempFolder_ + sender + "_" + stem;
+            // A file of that name is this job from a take-over that did not finish.
+            RemoveFile(base + kSpoolArriving);
+            FileHandle file = FileHandle::CreateNew(base + kSpoolArriving, true);
+            const bool written = file.IsOpen() && file.WriteAll(bytes.data(), bytes.size());
+            if (!file.Close() || !written || !RenameReplacing(base + kSpoolArriving, base + kSpoolComplete)) {
+                log_.AddLogLine("The job " + stem + " left by the last run could not be taken up: " + LastErrorText());
+                RemoveFile(base + kSpoolArriving);
+                return false;
+            }
+            return true;
+        },
+        why);
+    if (!why.empty()) log_.AddLogLine("The journal of the last run: " + why);
     std::vector<std::string> names = FolderEntries(tempFolder_);
     // Stems are times: the oldest job first, whoever sent it.
     auto stemOf = [](const std::string& n) { return n.substr(n.rfind('_') == std::string::npos ? 0 : n.rfind('_')); };
@@ -412,7 +472,6 @@ size_t JobIntake::RecoverJournal() {
 void JobIntake::ProcessJob(const std::string& spoolPath, const Sender& sender, const std::string& stem, bool again) {
     const Settings settings = settings_.Snapshot();
     const bool jobAllowed = sender.jobAllowed;
-    const bool peerAllowed = sender.peerAllowed;
     const std::string spoolBase = spoolPath.substr(0, spoolPath.rfind('.'));
 
     // The journal goes when the outcome is final; a failure of delivery itself keeps it.
@@ -449,12 +508,57 @@ void JobIntake::ProcessJob(const std::string& spoolPath, const Sender& sender, c
 
     std::string spoolText = ReadSpoolText(spoolPath);
     if (spoolText.empty()) return;  // an empty connection: nothing to do
+    remover.keep = HandleJobText(
+        std::move(spoolText), sender, stem, again, [&](std::string& body) { return ReadFrameBody(spoolPath, body); },
+        [&] { return services_.keep ? services_.keep(spoolPath, "") : std::string(); });
+}
 
+void JobIntake::ProcessHeld(std::string job, const JobJournal::Ticket& ticket, const Sender& sender) {
+    struct DoneMarker {
+        JobJournal& journal;
+        const JobJournal::Ticket& ticket;
+        ~DoneMarker() { journal.Done(ticket); }
+    } done{journal_, ticket};
+    // A frame's body goes on exactly as it came; the text is marked in place below.
+    std::string frameBody;
+    if (job.find(kSTX) != std::string::npos)
+        if (const size_t etx = job.find(kETX); etx != std::string::npos) frameBody = job.substr(etx + 1);
+    MarkOverprint(job);
+    HandleJobText(
+        std::move(job), sender, ticket.stem, false,
+        [&](std::string& body) {
+            body = std::move(frameBody);
+            return true;
+        },
+        [&]() -> std::string {
+            // Only now does the job need a file of its own: the undelivered folder keeps files.
+            std::string bytes;
+            const std::string path = tempFolder_ + sender.text + "_" + ticket.stem + kSpoolComplete;
+            if (!journal_.Read(ticket, bytes)) return {};
+            FileHandle file = FileHandle::CreateNew(path, true);
+            const bool written = file.IsOpen() && file.WriteAll(bytes.data(), bytes.size());
+            if (!file.Close() || !written) {
+                log_.AddLogLine("The job " + ticket.stem + " could not be written to " + path + " : " + LastErrorText());
+                RemoveFile(path);
+                return {};
+            }
+            std::string kept = services_.keep ? services_.keep(path, "") : std::string();
+            if (kept.empty()) RemoveFile(path);
+            return kept;
+        });
+}
+
+bool JobIntake::HandleJobText(std::string spoolText, const Sender& sender, const std::string& stem, bool again,
+                              const std::function<bool(std::string&)>& readFrameBody,
+                              const std::function<std::string()>& keepJob) {
+    const Settings settings = settings_.Snapshot();
+    const bool jobAllowed = sender.jobAllowed;
+    const bool peerAllowed = sender.peerAllowed;
     const std::string frame = TextBetween(spoolText, std::string(1, kSTX), std::string(1, kETX));
     std::string text = frame.empty() && Contains(spoolText, std::string(1, kOverprint)) ? MergeOverprintText(spoolText)
                                                                                       : NormalizeLineEnds(std::move(spoolText));
-    std::string().swap(spoolText);  // a frame is read again from the file; the text is all that is needed now
-    if (StartsWith(text, "SVRINFO")) return;
+    std::string().swap(spoolText);  // a frame's body is read again; the text is all that is needed now
+    if (StartsWith(text, "SVRINFO")) return false;
 
     if (jobAllowed && services_.handleHealthMessage) {
         ComposeResult result;
@@ -466,9 +570,9 @@ void JobIntake::ProcessJob(const std::string& spoolPath, const Sender& sender, c
             prompts_.MessageBox("Quorvel Printer Error",
                                 std::string("The printed health message could not be composed. Error was ") + e.what(),
                                 MsgIcon::Error, MsgButtons::Ok);
-            return;
+            return false;
         }
-        if (result.status == ComposeStatus::Stopped) return;  // a check, the user or a failed fill ended it, and said so
+        if (result.status == ComposeStatus::Stopped) return false;  // a check, the user or a failed fill ended it, and said so
         if (result.status == ComposeStatus::Composed) {
             log_.AddLogLine("Generated Message for transmission.");
             if (services_.deliverMessage) {
@@ -476,24 +580,31 @@ void JobIntake::ProcessJob(const std::string& spoolPath, const Sender& sender, c
                     services_.deliverMessage(std::move(result.message), stem, again);
                 } catch (const std::exception& e) {
                     log_.AddLogLine("Unable to write electronic message to destination \r\n" + std::string(e.what()));
-                    std::string kept = services_.keep ? services_.keep(spoolPath, "") : std::string();
+                    std::string kept = keepJob();
                     if (!kept.empty()) {
-                        remover.keep = true;
                         log_.AddLogLine("The job " + stem + " is kept in " + kept);
+                        return true;
                     }
                 }
             }
-            return;
+            return false;
         }
     }
 
     if (!frame.empty() && settings.SaveMode == kSaveModeServer && peerAllowed) {
-        AcceptForwardedFrame(spoolPath, frame, settings.SavePath, again);
+        AcceptForwardedFrame(readFrameBody, frame, settings.SavePath, again);
     } else if (!jobAllowed) {
         log_.AddLogLine("Refused print job from " + sender.text + ": jobs are accepted from this computer only.");
     } else {
         ReportUnusable();
     }
+    return false;
+}
+
+bool JobIntake::QueueHooksPresent() const { return TextBefore(ListFiles(programFolder_ + "*.vxh", 0, 2), "\r") != "0"; }
+
+bool JobIntake::NeedsSpoolFile(const std::string& job, const Sender& sender) const {
+    return sender.jobAllowed && (LooksLikePdf(job) || QueueHooksPresent());
 }
 
 bool JobIntake::RunQueueHooks(const std::string& spoolPath, const std::string& spoolBase) {
@@ -537,7 +648,7 @@ bool JobIntake::RunQueueHooks(const std::string& spoolPath, const std::string& s
     return false;
 }
 
-void JobIntake::AcceptForwardedFrame(const std::string& spoolPath, const std::string& frame,
+void JobIntake::AcceptForwardedFrame(const std::function<bool(std::string&)>& readFrameBody, const std::string& frame,
                                      const std::string& savePath, bool again) {
     const std::string rawName = TextBefore(frame, ":");
     std::string extension = TextAfter(frame, ":");
@@ -558,7 +669,7 @@ void JobIntake::AcceptForwardedFrame(const std::string& spoolPath, const std::st
 
     // Text and binary frames alike: the bytes after ETX, exactly as received.
     std::string body;
-    if (!ReadFrameBody(spoolPath, body)) {
+    if (!readFrameBody(body)) {
         log_.AddLogLine("Unable to write electronic message to destination \r\nERROR: " + LastErrorText());
         return;
     }

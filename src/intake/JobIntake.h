@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ComposedMessage.h"
+#include "intake/JobJournal.h"
 #include "intake/JobListener.h"
 
 namespace qv {
@@ -18,6 +19,9 @@ class UserPrompts;
 // The spool file is the job's journal: ".prn" while the job arrives, ".job"
 // once the sender closed normally and every byte is in it, ".again" while a
 // job left by a crash is handled again. It goes only when the outcome is final.
+// A small job that arrived whole in memory is a record of the shared
+// JobJournal instead, and becomes a ".job" spool file only if a crash leaves
+// it unfinished.
 inline constexpr const char* kSpoolArriving = ".prn";
 inline constexpr const char* kSpoolComplete = ".job";
 inline constexpr const char* kSpoolAgain = ".again";
@@ -72,14 +76,27 @@ private:
     Sender SenderOf(const IpEndpoint& peer) const;
     // Everything after the job has arrived whole; the journal goes at the end.
     void ProcessJob(const std::string& journal, const Sender& sender, const std::string& stem, bool again);
+    // The same for a small job held in memory and recorded in the shared journal.
+    void ProcessHeld(std::string job, const JobJournal::Ticket& ticket, const Sender& sender);
+    // What both have in common once the job is text (0xFF marks overprinting).
+    // readFrameBody gives a forwarded frame's bytes after its ETX; keepJob
+    // moves the job into the undelivered folder and gives its new path (empty
+    // when it could not). True when the job was kept that way.
+    bool HandleJobText(std::string text, const Sender& sender, const std::string& stem, bool again,
+                       const std::function<bool(std::string&)>& readFrameBody,
+                       const std::function<std::string()>& keepJob);
+    // Whether the job must take a spool file of its own: the PDF reader and
+    // the queue hooks work on files.
+    bool NeedsSpoolFile(const std::string& job, const Sender& sender) const;
+    bool QueueHooksPresent() const;
     void KeepCutShort(const std::string& spoolPath, const std::string& stem, const std::string& why);
     // Ends a whole job held in memory whose outcome shows from its bytes (an
     // empty connection, a server query, a plainly unusable print job); false
     // when it must go the spool's way.
     bool FinishedInMemory(const std::string& job, const Sender& sender);
     bool RunQueueHooks(const std::string& spoolPath, const std::string& spoolBase);
-    void AcceptForwardedFrame(const std::string& spoolPath, const std::string& frame, const std::string& savePath,
-                              bool again);
+    void AcceptForwardedFrame(const std::function<bool(std::string&)>& readFrameBody, const std::string& frame,
+                              const std::string& savePath, bool again);
     void ReportUnusable();
 
     SettingsModel& settings_;
@@ -88,6 +105,7 @@ private:
     std::string programFolder_;
     std::string tempFolder_;
     Services services_;
+    JobJournal journal_;
 };
 
 }  // namespace qv

@@ -7,11 +7,15 @@ namespace qv {
 std::string ReadSpoolText(const std::string& path) {
     std::string raw;
     if (!ReadWholeFile(path, raw)) return {};
-    // In place: each mark depends only on the byte after it, which is not yet changed.
-    const size_t n = raw.size();
-    for (size_t i = 0; i + 1 < n; ++i)
-        if (raw[i] == '\r' && raw[i + 1] != '\n') raw[i] = kOverprint;
+    MarkOverprint(raw);
     return raw;
+}
+
+void MarkOverprint(std::string& job) {
+    // In place: each mark depends only on the byte after it, which is not yet changed.
+    const size_t n = job.size();
+    for (size_t i = 0; i + 1 < n; ++i)
+        if (job[i] == '\r' && job[i + 1] != '\n') job[i] = kOverprint;
 }
 
 std::string MergeOverprint(const std::vector<std::string>& lines) {

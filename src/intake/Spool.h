@@ -13,6 +13,8 @@ inline constexpr char kOverprint = static_cast<char>(0xFF);
 // names hold them; the message text's printed underscores become blanks
 // where the text is taken from the job. Empty when the file cannot be opened.
 std::string ReadSpoolText(const std::string& path);
+// The same marking on a job held in memory.
+void MarkOverprint(std::string& job);
 
 // Rebuilds lines holding 0xFF so that later characters overwrite earlier
 // ones while blanks never erase, and an underscore printed over a character

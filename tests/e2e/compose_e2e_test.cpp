@@ -51,7 +51,7 @@ TEST(ComposeE2E, PrintedReferralBecomesAPitFile) {
     for (const char* w : {"Thank you for seeing Jane", "exertion", "backslashes", "Kind regards,", "301 Mary"})
         EXPECT_TRUE(Contains(all, w)) << w;
     EXPECT_EQ(lines.back().substr(0, 37), "999 END OF LISTING - Run Number:0001 ");
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp()));
     EXPECT_EQ(p.CountLog("Generated Message for transmission."), 1u);
 }
 
@@ -156,7 +156,7 @@ TEST(ComposeE2E, ConcurrentJobsForOneRecipientAreAllDelivered) {
     EXPECT_EQ(pits, 24u);
     EXPECT_EQ(p.CountLog("Saved message for"), 24u);
     EXPECT_EQ(p.CountLog("Unable to write"), 0u);
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp()));
 }
 
 TEST(ComposeE2E, Hl7ParsesInAnIndependentReader) {
@@ -279,7 +279,7 @@ TEST(ComposeE2E, BadHealthJobsAreRefusedWithTheBox) {
     EXPECT_TRUE(p.WaitForLog("No data returned from CreateResult"));
     SendJob(p.port(), With(Job("referral.txt"), "Patient DOB/Sex :", "31/02/1950 Sex: F"));
     EXPECT_TRUE(p.WaitForLog("CRITICAL Patient DOB Invalid: \"31/02/1950\""));
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp()));
     EXPECT_TRUE(FilesIn(p.out()).empty());
 }
 

@@ -51,7 +51,7 @@ TEST(FaultsE2E, OutputFolderRemovedWhileRunningIsMadeAgain) {
     EXPECT_TRUE(p.WaitForLog("Created the output folder " + p.out()));
     EXPECT_EQ(p.CountLog(kUnableLog), 0u);
     EXPECT_TRUE(WaitForFiles(p.out(), 1));
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp()));
 }
 
 TEST(FaultsE2E, OutputFolderThatCannotBeMadeKeepsTheMessageUntilItCan) {
@@ -64,7 +64,7 @@ TEST(FaultsE2E, OutputFolderThatCannotBeMadeKeepsTheMessageUntilItCan) {
     ASSERT_TRUE(p.WaitForLog(kUnableBox));
     ASSERT_TRUE(p.WaitForLog("waits in " + p.home() + "Undelivered/"));
     EXPECT_EQ(p.CountLog("Saved message for"), 0u);
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp()));
     fs::remove(p.out().substr(0, p.out().size() - 1));
     ASSERT_TRUE(p.WaitForLog("was delivered: saved to " + p.out(), 15000));
     EXPECT_TRUE(WaitForFiles(p.out(), 1));

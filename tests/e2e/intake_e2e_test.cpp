@@ -49,14 +49,14 @@ TEST(IntakeE2E, UnusableDocumentIsReportedAndNothingIsLeft) {
     ASSERT_TRUE(p.WaitForLog(kUnusableBox));
     EXPECT_EQ(p.CountLog(kUnusableLog), 1u);
     EXPECT_EQ(p.CountLog("New job.."), 1u);
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp()));
     // An empty connection shows nothing and leaves nothing.
     SendJob(p.port(), "");
     SendJob(p.port(), "x");
     ASSERT_TRUE(p.WaitForLog(kUnusableBox, 10000, 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(p.CountLog(kUnusableLog), 2u);
-    EXPECT_TRUE(FilesIn(p.tmp()).empty());
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp(), 0));
     EXPECT_TRUE(FilesIn(p.out()).empty());
 }
 
@@ -73,7 +73,7 @@ TEST(IntakeE2E, PdfJobsOverThePageLimitAreReportedAndOthersRead) {
     EXPECT_TRUE(p.WaitForLog(kUnusableBox));
     SendJob(p.port(), ReadFile(std::string(QV_TEST_DATA) + "/jobs/referral.pdf"));
     EXPECT_TRUE(WaitForFiles(p.out(), 1, 20000));
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp()));
     EXPECT_TRUE(p.Running());
 }
 
@@ -84,7 +84,7 @@ TEST(IntakeE2E, ServerQueryIsAnswered) {
     EXPECT_TRUE(p.WaitForLog("Return Domain list"));
     EXPECT_EQ(SendJob(p.port(), "xSVRINFO\r\n", 500), "");
     EXPECT_TRUE(p.WaitForLog(kUnusableLog));
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp()));
 }
 
 TEST(IntakeE2E, ForwardedFramesAreSavedByteForByteInServerMode) {
@@ -103,7 +103,7 @@ TEST(IntakeE2E, ForwardedFramesAreSavedByteForByteInServerMode) {
     EXPECT_EQ(ReadFile(p.out() + "escape.pit"), text);
     EXPECT_TRUE(p.WaitForLog("Accepted Message for jo"));
     EXPECT_EQ(p.CountLog(kUnusableLog), 0u);
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp()));
 }
 
 TEST(IntakeE2E, StalledClientDoesNotHoldUpOthers) {
@@ -118,14 +118,14 @@ TEST(IntakeE2E, StalledClientDoesNotHoldUpOthers) {
     while (p.CountLog(kUnusableLog) < 16 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(p.CountLog(kUnusableLog), 16u);
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 1));  // only the stalled job's spool
+    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));  // a small job is held in memory while it arrives
     close(stalled);
     EXPECT_TRUE(p.WaitForLog(kUnusableLog, 5000, 0));
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (p.CountLog(kUnusableLog) < 17 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(p.CountLog(kUnusableLog), 17u);
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp()));
     // A stalled client does not keep the program from ending either.
     int again = OpenJob(p.port(), "stalls");
     EXPECT_EQ(p.Stop(5000), 0);
@@ -150,7 +150,7 @@ TEST(IntakeE2E, HugeJobsAndResetConnections) {
     while (p.CountLog(kUnusableLog) < 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(p.CountLog(kUnusableLog), 1u);
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp()));
     EXPECT_TRUE(p.Running());
 }
 
@@ -159,7 +159,8 @@ TEST(IntakeE2E, UnwritableTemporaryFolderIsLogged) {
     ASSERT_TRUE(p.Start());
     std::string cmd = "rm -rf " + p.tmp();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    SendJob(p.port(), "job\r\n");
+    // A job that must be journalled: neither the journal nor a spool file can be made.
+    SendJob(p.port(), "Quorvel Electronic Health Message V1.5\r\njob\r\n");
     EXPECT_TRUE(p.WaitForLog("Unable to create spool file"));
     EXPECT_TRUE(p.Running());
 }

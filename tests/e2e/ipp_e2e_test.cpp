@@ -190,7 +190,7 @@ TEST(IppE2E, EverywhereQueueCarriesTextAndPdfToPitFiles) {
         EXPECT_TRUE(Contains(bytes, "100 Start Patient  :      Citizen,Jane Anne")) << bytes;
     }
     EXPECT_EQ(p.CountLog("Printed document could not be handled by QVP."), 0u);
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp()));
 }
 
 // Documents the printer takes but that can never become a health message:
@@ -221,7 +221,7 @@ TEST(IppE2E, DocumentsWithoutAHealthMessageAbortWithAReason) {
         EXPECT_TRUE(Contains(job.message, c.reason)) << job.message;
     }
     EXPECT_TRUE(FilesIn(p.out()).empty());
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp()));
 
     // A health message after all that is delivered, and its job completes.
     const PrintResult printed = PrintJob(ippPort, std::string(QV_TEST_DATA) + "/jobs/referral.txt", "text/plain");

@@ -108,7 +108,7 @@ TEST(LiveSettingsE2E, JobsWhileTheUserChangesSettingsAndTheTickRuns) {
         EXPECT_TRUE(Contains(text, "Kind regards,")) << f;
         EXPECT_TRUE(Contains(text, "\r\n999 END OF LISTING - Run Number:0001 ")) << f;
     }
-    EXPECT_TRUE(FilesIn(env.tempFolder).empty());
+    EXPECT_TRUE(WaitForNoJobsLeft(env.tempFolder, 0));
     EXPECT_EQ(refused.load(), static_cast<size_t>(kClients * kJobsEach - usable));
 
     std::error_code ec;

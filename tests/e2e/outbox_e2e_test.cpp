@@ -140,6 +140,7 @@ TEST(OutboxE2E, CrashMidBurstLosesNoPrintedJobAndDeliversNoneTwice) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(Matching(p.tmp(), {".prn", ".job", ".again"}).empty());
     EXPECT_TRUE(Matching(p.out(), {".___"}).empty());
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp()));
 
     // Every output file is one whole job; every printed job is there exactly once.
     std::map<int, int> delivered;

@@ -103,8 +103,8 @@ TEST(PeersE2E, ConfiguredServerGetsTheClientsMessagesByteForByte) {
     EXPECT_EQ(client.CountLog("Transfer to Quorvel for sending :OK"), 2u);
     EXPECT_EQ(server.CountLog("Accepted Message for " + kRecipient), 2u);
     EXPECT_EQ(client.CountLog("Addressing Problem"), 0u);
-    EXPECT_TRUE(WaitForFiles(client.tmp(), 0));
-    EXPECT_TRUE(WaitForFiles(server.tmp(), 0));
+    EXPECT_TRUE(WaitForNoJobsLeft(client.tmp()));
+    EXPECT_TRUE(WaitForNoJobsLeft(server.tmp()));
 }
 
 TEST(PeersE2E, AServedDomainTakesEveryAddressInIt) {

@@ -99,7 +99,7 @@ TEST(PrinterE2E, UnreadablePdfIsReportedAndLeavesNothing) {
     EXPECT_TRUE(p.WaitForLog("Printed document could not be handled by QVP.", 60000));
     EXPECT_TRUE(p.WaitForLog("The printed PDF document could not be read"));
     EXPECT_TRUE(FilesIn(p.out()).empty());
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 0));
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp()));
 }
 
 }  // namespace

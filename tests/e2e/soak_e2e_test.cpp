@@ -111,7 +111,7 @@ TEST(SoakE2E, TenThousandMixedJobsFrom64Clients) {
         EXPECT_TRUE(found[k] == want) << "format " << static_cast<int>(k) << ": " << found[k].size() << " files for "
                                       << want.size() << " jobs";
     }
-    EXPECT_TRUE(WaitForFiles(p.tmp(), 0, 10000));
+    EXPECT_TRUE(WaitForNoJobsLeft(p.tmp()));
     EXPECT_LE(OpenDescriptors(p.pid()), fdsBefore);
     // Memory comes back near where it was: a small allowance for the allocator's own caches.
     EXPECT_LE(ResidentKb(p.pid()), rssBefore + 16 * 1024) << "before " << rssBefore << " KiB";

@@ -353,6 +353,42 @@ TEST_F(JobIntakeTest, RecoveryHandlesWholeJobsOnceAndKeepsTheRest) {
     EXPECT_EQ(delivered_.size(), 1u);
 }
 
+// Small jobs are records of a shared journal: those a crash left unfinished
+// are handled again like whole spool files; finished ones and this run's own
+// records are not, and a record naming no usable sender is left alone.
+TEST_F(JobIntakeTest, RecoveryTakesUpTheUnfinishedJobsOfAJournal) {
+    result_.status = ComposeStatus::Composed;
+    result_.message.recipient = "doc@clinic.example.org";
+    result_.message.document = "001 line\r\n";
+    {
+        JobJournal crashed(temp_);
+        std::string why;
+        crashed.Done(crashed.Append("127.0.0.1", "DDD1020", "Quorvel Electronic Health Message V1.5\r\ndone\r\n", why));
+        ASSERT_TRUE(crashed.Append("127.0.0.1", "EEE1020", "Quorvel Electronic Health Message V1.5\r\nopen\r\n", why));
+        ASSERT_TRUE(crashed.Append("10.1.2.3", "FFF1020", "\x02peer@x.org_2:.pit\x03frame", why));
+    }
+    JobIntake intake(settings_, log_, prompts_, home_, temp_, services_);
+    EXPECT_EQ(intake.RecoverJournal(), 2u);
+    ASSERT_EQ(delivered_.size(), 1u);
+    EXPECT_EQ(delivered_[0].stem, "EEE1020");
+    EXPECT_TRUE(delivered_[0].again);
+    EXPECT_EQ(jobs_, std::vector<std::string>{"Quorvel Electronic Health Message V1.5\r\nopen\r\n"});
+    EXPECT_TRUE(LogHas("The job FFF1020 from 10.1.2.3 was complete when the last run ended"));
+    EXPECT_EQ(FilesIn(temp_), 0u);
+    EXPECT_EQ(intake.RecoverJournal(), 0u);
+
+    // A record whose sender is no address makes no path: it stays where it is.
+    {
+        JobJournal crashed(temp_);
+        std::string why;
+        ASSERT_TRUE(crashed.Append("../../elsewhere", "GGG1020", "Quorvel Electronic Health Message V1.5\r\n", why));
+    }
+    EXPECT_EQ(intake.RecoverJournal(), 0u);
+    EXPECT_TRUE(LogHas("names no usable sender or stem"));
+    EXPECT_EQ(FilesIn(temp_), 1u);
+    EXPECT_EQ(delivered_.size(), 1u);
+}
+
 TEST_F(JobIntakeTest, RemoteHostsMaySendFramesButNotPrintJobs) {
     settings_.Update([](Settings& s) { s.SaveMode = kSaveModeServer; });
     Run("\x02peer@x.org_1:.pit\x03text", "192.168.7.7");
@@ -402,9 +438,14 @@ TEST_F(JobIntakeTest, QueueHookWriteFailureShowsTheWarning) {
 
 TEST_F(JobIntakeTest, UnwritableTempFolderIsLogged) {
     temp_ = root_ + "/no-such-temp/";
-    Run("job\r\n");
+    // Neither the journal nor a spool file can take it: the job is not handed on.
+    Run("Quorvel Electronic Health Message V1.5\r\njob\r\n");
+    EXPECT_TRUE(LogHas("could not be created"));
     EXPECT_TRUE(LogHas("Unable to create spool file"));
     EXPECT_TRUE(jobs_.empty());
+    // A job plainly of no use needs neither.
+    Run("job\r\n");
+    EXPECT_TRUE(LogHas("Printed document could not be handled by QVP."));
 }
 
 TEST_F(JobIntakeTest, LargeJobWithEveryByteValue) {

@@ -1,6 +1,10 @@
 #include "support/Program.h"
 
+#include "intake/JobJournal.h"
+#include "platform/Files.h"
 #include "platform/doubles/LoopbackPorts.h"
+#include "support/FileHelpers.h"
+#include "support/TextHelpers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -356,6 +360,24 @@ std::map<std::string, std::string> Contents(const std::string& dir) {
     std::map<std::string, std::string> files;
     for (const auto& f : FilesIn(dir)) files[f] = ReadFile(dir + f);
     return files;
+}
+
+bool WaitForNoJobsLeft(const std::string& dir, int timeoutMs) {
+    auto none = [&] {
+        for (const auto& f : FilesIn(dir)) {
+            if (!qv::EndsWith(f, qv::kJournalSuffix)) return false;
+            std::string bytes;
+            if (!qv::ReadWholeFile(qv::IncludeTrailingSlash(dir) + f, bytes) || !qv::JobJournal::Unfinished(bytes).empty())
+                return false;
+        }
+        return true;
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (none()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return none();
 }
 
 bool WaitForFiles(const std::string& dir, size_t n, int timeoutMs) {

@@ -87,6 +87,9 @@ bool WaitForPath(const std::string& path, int timeoutMs = 10000);
 // Polls until the folder holds exactly n files, none still being written
 // (".___"), or the time is up.
 bool WaitForFiles(const std::string& dir, size_t n, int timeoutMs = 10000);
+// Polls until the temporary folder holds no job: no spool file, and no
+// journal record whose job is not done (a journal of finished jobs may stay).
+bool WaitForNoJobsLeft(const std::string& dir, int timeoutMs = 10000);
 // A printed job from the test data's jobs folder.
 std::string Job(const std::string& name);
 // The job with the value after a header label replaced (up to the line end).
