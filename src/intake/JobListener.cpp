@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <list>
+#include <optional>
+#include <system_error>
+#include <vector>
 
 #include "intake/PeerPolicy.h"
 
@@ -54,6 +59,79 @@ void Connection::Close() {
     socket_.Close();
 }
 
+struct JobListener::Shared {
+    explicit Shared(Handler h) : handler(std::move(h)) {}
+
+    struct Job {
+        std::shared_ptr<Connection> connection;
+        std::string sender;
+    };
+    struct Worker {
+        std::thread thread;
+        std::condition_variable wake;  // a job was handed over, or the listener stops
+        std::optional<std::list<Job>::iterator> job;
+        bool detached = false;  // left running by Stop(): ends after its job
+        bool ended = false;     // the thread is past its last use of this record
+    };
+
+    // Set once; a worker calls it without the lock.
+    const Handler handler;
+
+    std::mutex mutex;
+    std::condition_variable jobEnded;
+    // Jobs being served, listed until their handler returns.
+    std::list<Job> jobs;
+    // The records stay put while their threads run, so a worker keeps a pointer to its own.
+    std::list<Worker> workers;
+    // Waiting workers, the one that came free last at the back: it takes the
+    // next job, and those longest without work reach their end.
+    std::vector<Worker*> idle;
+    bool stopping = false;
+
+    static void Run(std::shared_ptr<Shared> self, Worker* me);
+};
+
+void JobListener::Shared::Run(std::shared_ptr<Shared> self, Worker* me) {
+    // Declared after self, so the lock is let go before the last reference may.
+    std::unique_lock<std::mutex> lock(self->mutex);
+    for (;;) {
+        if (me->job) {
+            const std::list<Job>::iterator job = *me->job;
+            const std::shared_ptr<Connection> conn = job->connection;
+            lock.unlock();
+            try {
+                self->handler(*conn);
+            } catch (...) {
+                // The handler logs its own failures; a stray exception must not end the program.
+            }
+            conn->Close();
+            lock.lock();
+            self->jobs.erase(job);
+            me->job.reset();
+            self->jobEnded.notify_all();
+            if (me->detached || self->stopping || self->idle.size() >= kJobWorkersKeptIdle) break;
+        }
+        if (self->stopping) break;
+        self->idle.push_back(me);
+        me->wake.wait_for(lock, std::chrono::seconds(kJobWorkerIdleSeconds),
+                          [&] { return me->job.has_value() || self->stopping; });
+        if (!me->job) {
+            // Nothing came, or the listener stops: only a worker handed no job is still listed.
+            self->idle.erase(std::find(self->idle.begin(), self->idle.end(), me));
+            break;
+        }
+    }
+    // Nobody joins a detached worker, so it drops its own record.
+    if (me->detached)
+        self->workers.remove_if([me](const Worker& w) { return &w == me; });
+    else
+        me->ended = true;
+}
+
+JobListener::JobListener(Handler handler) : shared_(std::make_shared<Shared>(std::move(handler))) {
+    SetLimits(Limits{});
+}
+
 JobListener::~JobListener() { Stop(); }
 
 std::string JobListener::Start(int port) {
@@ -65,6 +143,10 @@ std::string JobListener::Start(int port) {
         listener_.Close();
         return error;
     }
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->stopping = false;
+    }
     port_ = port;
     active_ = true;
     acceptThread_ = std::thread([this] { AcceptLoop(); });
@@ -75,7 +157,7 @@ void JobListener::AcceptLoop() {
     for (;;) {
         const TcpListener::Event event = listener_.Wait(1000);
         if (event == TcpListener::Event::Woken || event == TcpListener::Event::Failed) break;
-        ReapFinished();
+        ReapWorkers();
         if (event != TcpListener::Event::Connection) continue;
         bool outOfHandles = false;
         TcpConnection accepted = listener_.Accept(&outOfHandles);
@@ -92,39 +174,49 @@ void JobListener::AcceptLoop() {
             accepted.Close();
             continue;
         }
-        auto conn = std::make_shared<Connection>(std::move(accepted));
-        std::lock_guard<std::mutex> lock(jobsMutex_);
-        conn->SetIdleTimeout(limits_.idleTimeoutSeconds);
-        jobs_.emplace_back();
-        Job& job = jobs_.back();
-        job.connection = conn;
-        job.sender = sender;
-        auto it = std::prev(jobs_.end());
-        job.thread = std::thread([this, conn, it] {
-            try {
-                handler_(*conn);
-            } catch (...) {
-                // The handler logs its own failures; a stray exception must not end the program.
-            }
-            conn->Close();
-            std::lock_guard<std::mutex> l(jobsMutex_);
-            it->done = true;
-            jobsChanged_.notify_all();
-        });
+        Dispatch(std::make_shared<Connection>(std::move(accepted)), sender);
     }
 }
 
+void JobListener::Dispatch(std::shared_ptr<Connection> conn, const std::string& sender) {
+    Shared& s = *shared_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    conn->SetIdleTimeout(limits_.idleTimeoutSeconds);
+    s.jobs.push_back(Shared::Job{conn, sender});
+    const auto job = std::prev(s.jobs.end());
+    if (!s.idle.empty()) {
+        Shared::Worker* worker = s.idle.back();
+        s.idle.pop_back();
+        worker->job = job;
+        worker->wake.notify_one();
+        return;
+    }
+    s.workers.emplace_back();
+    Shared::Worker& worker = s.workers.back();
+    worker.job = job;
+    try {
+        // It waits for the lock held here before it looks at its job.
+        worker.thread = std::thread(&Shared::Run, shared_, &worker);
+    } catch (const std::system_error&) {
+        // No thread to be had: the connection is turned away, reset like a
+        // refused one so the sender knows the job was not taken, rather than
+        // ending the program.
+        conn->SetAbortOnClose(true);
+        s.workers.pop_back();
+        s.jobs.erase(job);
+    }
+}
 bool JobListener::Admit(const std::string& sender) {
     std::string refusal;
     std::function<void(const std::string&)> log;
     {
-        std::lock_guard<std::mutex> lock(jobsMutex_);
+        std::lock_guard<std::mutex> lock(shared_->mutex);
         log = log_;
         size_t all = 0, fromSender = 0;
         // Only open connections count: a job whose sender is done holds no
         // socket while it is composed and delivered.
-        for (const auto& j : jobs_) {
-            if (j.done || !j.connection->IsOpen()) continue;
+        for (const auto& j : shared_->jobs) {
+            if (!j.connection->IsOpen()) continue;
             ++all;
             if (j.sender == sender) ++fromSender;
         }
@@ -154,40 +246,38 @@ void JobListener::SetLimits(Limits limits) {
     }
     limits.maxConnections = std::max<size_t>(limits.maxConnections, 1);
     limits.maxPerSender = std::max<size_t>(std::min(limits.maxPerSender, limits.maxConnections), 1);
-    std::lock_guard<std::mutex> lock(jobsMutex_);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
     limits_ = limits;
 }
 
 JobListener::Limits JobListener::CurrentLimits() const {
-    std::lock_guard<std::mutex> lock(jobsMutex_);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
     return limits_;
 }
 
 void JobListener::SetLogger(std::function<void(const std::string&)> log) {
-    std::lock_guard<std::mutex> lock(jobsMutex_);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
     log_ = std::move(log);
 }
 
-void JobListener::ReapFinished() {
-    std::list<Job> finished;
+void JobListener::ReapWorkers() {
+    std::list<Shared::Worker> ended;
     {
-        std::lock_guard<std::mutex> lock(jobsMutex_);
-        for (auto it = jobs_.begin(); it != jobs_.end();) {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        auto& workers = shared_->workers;
+        for (auto it = workers.begin(); it != workers.end();) {
             auto next = std::next(it);
-            if (it->done) finished.splice(finished.end(), jobs_, it);
+            if (it->ended) ended.splice(ended.end(), workers, it);
             it = next;
         }
     }
-    for (auto& j : finished)
-        if (j.thread.joinable()) j.thread.join();
+    for (auto& w : ended)
+        if (w.thread.joinable()) w.thread.join();
 }
 
 size_t JobListener::RunningJobs() const {
-    std::lock_guard<std::mutex> lock(jobsMutex_);
-    size_t n = 0;
-    for (const auto& j : jobs_)
-        if (!j.done) ++n;
-    return n;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->jobs.size();
 }
 
 size_t JobListener::Stop(int waitMs) {
@@ -197,27 +287,34 @@ size_t JobListener::Stop(int waitMs) {
     }
     listener_.Close();
     active_ = false;
-    // Jobs still reading are ended the way a closing peer would end them;
-    // jobs already composing or delivering are left to finish.
-    {
-        std::unique_lock<std::mutex> lock(jobsMutex_);
-        for (auto& j : jobs_)
-            if (!j.done) j.connection->Shutdown();
-        jobsChanged_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] {
-            for (const auto& j : jobs_)
-                if (!j.done) return false;
-            return true;
-        });
-    }
-    ReapFinished();
-    std::lock_guard<std::mutex> lock(jobsMutex_);
-    // Threads still running keep their own reference to the connection; they
-    // are detached so that stopping never hangs on a job waiting for an answer.
+    Shared& s = *shared_;
+    std::list<Shared::Worker> leaving;
     size_t running = 0;
-    for (auto& j : jobs_) {
-        if (j.thread.joinable()) j.thread.detach();
-        ++running;
+    {
+        // Jobs still reading are ended the way a closing peer would end them;
+        // jobs already composing or delivering are left to finish.
+        std::unique_lock<std::mutex> lock(s.mutex);
+        for (auto& j : s.jobs) j.connection->Shutdown();
+        s.jobEnded.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return s.jobs.empty(); });
+        running = s.jobs.size();
+        s.stopping = true;
+        // A worker still in its handler is detached, so that stopping never
+        // hangs on a job waiting for an answer; it holds the shared state and
+        // its connection for as long as it runs. Every other worker ends now.
+        for (auto it = s.workers.begin(); it != s.workers.end();) {
+            auto next = std::next(it);
+            if (it->job) {
+                if (!it->detached) it->thread.detach();
+                it->detached = true;
+            } else {
+                it->wake.notify_one();
+                leaving.splice(leaving.end(), s.workers, it);
+            }
+            it = next;
+        }
     }
+    for (auto& w : leaving)
+        if (w.thread.joinable()) w.thread.join();
     return running;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
-// The TCP listener of the job port: every local interface, one thread per
-// connection, so a job waiting on a question never holds up another job.
+// The TCP listener of the job port: every local interface, a thread of its
+// own for every connection being served, so a job waiting on a question never
+// holds up another job. The threads are kept for the next connections rather
+// than started and ended for each: under a burst of small jobs that cost
+// showed.
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,11 @@ inline constexpr size_t kMaxConnectionsPerSender = 128;
 // A print driver sends without pauses; a connection silent this long was
 // abandoned. Long enough for a slow driver rendering a big document.
 inline constexpr int kJobIdleTimeoutSeconds = 300;
+// A worker thread with no connection to serve waits this long for the next
+// one, then ends, so a burst's threads do not stay for good.
+inline constexpr int kJobWorkerIdleSeconds = 30;
+// Most workers kept waiting; one more that comes free ends at once.
+inline constexpr size_t kJobWorkersKeptIdle = 16;
 
 class JobListener {
 public:
@@ -72,8 +78,10 @@ public:
         int idleTimeoutSeconds = kJobIdleTimeoutSeconds;
     };
 
-    explicit JobListener(Handler handler) : handler_(std::move(handler)) { SetLimits(Limits{}); }
+    explicit JobListener(Handler handler);
     ~JobListener();
+    JobListener(const JobListener&) = delete;
+    JobListener& operator=(const JobListener&) = delete;
 
     // Listens on every interface; empty on success, otherwise the error text.
     std::string Start(int port);
@@ -93,27 +101,25 @@ public:
     void SetLogger(std::function<void(const std::string&)> log);
 
 private:
-    struct Job {
-        std::shared_ptr<Connection> connection;
-        std::thread thread;
-        std::string sender;
-        bool done = false;
-    };
+    // The jobs and the workers. Workers hold it too: one that was left
+    // running by Stop() may finish after the listener is gone.
+    struct Shared;
     // Whether another connection from sender may be served now; logs a refusal once per burst.
     bool Admit(const std::string& sender);
 
     void AcceptLoop();
-    void ReapFinished();
+    // Hands the connection to a waiting worker, or to a new one when none waits.
+    void Dispatch(std::shared_ptr<Connection> connection, const std::string& sender);
+    // Joins the workers that ended for want of work.
+    void ReapWorkers();
 
-    Handler handler_;
+    const std::shared_ptr<Shared> shared_;
     std::atomic<bool> active_{false};
     std::atomic<int> port_{0};
     std::atomic<uint64_t> accepted_{0};
     TcpListener listener_;
     std::thread acceptThread_;
-    mutable std::mutex jobsMutex_;
-    std::condition_variable jobsChanged_;
-    std::list<Job> jobs_;
+    // These three are guarded by the shared mutex, as Admit() reads them with the jobs.
     Limits limits_;
     std::function<void(const std::string&)> log_;
     bool refusing_ = false;  // a refusal was logged and no connection was admitted since
