@@ -87,11 +87,11 @@ Placement Outbox::Place(const std::string& requestedFolder, const std::vector<Ou
     };
     auto writeTemp = [&](size_t i) -> std::string {
         std::string temp = folder + TempNameFor(files[i].name);
-        FileResult written = WriteNewFileSynced(temp, files[i].bytes, 0644);
+        FileResult written = WriteNewFileToSync(temp, files[i].bytes, 0644);
         // A temporary file of that name belongs to another writer: take another name.
         for (int attempt = 0; written.outcome == FileOutcome::Exists && attempt < kNameAttempts; ++attempt) {
             temp = folder + TempNameFor(files[i].name) + "." + UniqueName("");
-            written = WriteNewFileSynced(temp, files[i].bytes, 0644);
+            written = WriteNewFileToSync(temp, files[i].bytes, 0644);
         }
         if (!written.Ok()) return "Cannot write file \"" + temp + "\". " + written.error;
         temps[i] = temp;
@@ -103,6 +103,14 @@ Placement Outbox::Place(const std::string& requestedFolder, const std::vector<Ou
             result.error = error;
             return result;
         }
+    }
+    // Their content is on disk before any of them takes its name; placements
+    // running at once share the flush.
+    if (!SyncShared(folder, false)) {
+        const std::string why = LastErrorText();
+        dropTemps();
+        result.error = "Cannot flush the new files in \"" + folder + "\" to disk. " + why;
+        return result;
     }
 
     // Then all of them move to their final names, or none does.
@@ -130,7 +138,7 @@ Placement Outbox::Place(const std::string& requestedFolder, const std::vector<Ou
         }
         if (!collided && error.empty()) {
             dropTemps();
-            if (!SyncFolderShared(folder))
+            if (!SyncShared(folder, true))
                 log_.AddLogLine("The folder " + folder + " could not be flushed: " + LastErrorText());
             for (size_t i = 0; i < files.size(); ++i)
                 result.paths.push_back(there[i] ? folder + stems[i] + unique + extensions[i] : placed[i]);
@@ -163,9 +171,9 @@ Placement Outbox::Place(const std::string& requestedFolder, const std::vector<Ou
     return result;
 }
 
-bool Outbox::SyncFolderShared(const std::string& folder) {
+bool Outbox::SyncShared(const std::string& folder, bool names) {
     std::unique_lock<std::mutex> lock(flushMutex_);
-    FolderFlush& f = flushes_[folder];
+    FolderFlush& f = flushes_[(names ? "names:" : "files:") + folder];
     // Our rename is done: any flush that starts from now on covers it.
     const uint64_t ticket = ++f.requested;
     for (;;) {
@@ -176,7 +184,7 @@ bool Outbox::SyncFolderShared(const std::string& folder) {
     f.running = true;
     const uint64_t covers = f.requested;
     lock.unlock();
-    const bool ok = SyncFolder(folder);
+    const bool ok = names ? SyncFolder(folder) : SyncWrittenFiles(folder);
     lock.lock();
     f.running = false;
     f.completed = covers;

@@ -126,6 +126,21 @@ TEST_F(TempDir, WriteNewFileRefusesExisting) {
     EXPECT_TRUE(StartsWith(WriteNewFile(dir_ + "missing/f", "b"), "ERROR: "));
 }
 
+// The outbox writes a burst's files unflushed and flushes them together:
+// the writing keeps the rules of a flushed write, and a flush that cannot be
+// made says so.
+TEST_F(TempDir, FilesWrittenToSyncLaterKeepTheRulesOfNewFiles) {
+    ASSERT_TRUE(WriteNewFileToSync(dir_ + "a.___", "first", 0644).Ok());
+    const FileResult again = WriteNewFileToSync(dir_ + "a.___", "second", 0644);
+    EXPECT_EQ(again.outcome, FileOutcome::Exists);
+    EXPECT_FALSE(WriteNewFileToSync(dir_ + "missing/a.___", "x", 0644).Ok());
+    EXPECT_TRUE(SyncWrittenFiles(dir_));
+    std::string content;
+    ASSERT_TRUE(ReadWholeFile(dir_ + "a.___", content));
+    EXPECT_EQ(content, "first");
+    EXPECT_FALSE(SyncWrittenFiles(dir_ + "missing/"));
+}
+
 TEST(MatchesWildcard, PatternsAsFolderListingsUseThem) {
     struct Case {
         const char* pattern;

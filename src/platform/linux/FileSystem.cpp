@@ -34,13 +34,11 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
-}  // namespace
-
-FileResult WriteNewFileSynced(const std::string& path, const std::string& bytes, int mode) {
+FileResult WriteNewFile(const std::string& path, const std::string& bytes, int mode, bool sync) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return errno == EEXIST ? FileResult{FileOutcome::Exists, std::strerror(EEXIST)} : Failure(errno);
     int err = 0;
-    if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) err = errno;
+    if (!WriteAll(fd, bytes) || (sync && ::fsync(fd) != 0)) err = errno;
     // The last write-back error may surface only at close.
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) {
@@ -48,6 +46,28 @@ FileResult WriteNewFileSynced(const std::string& path, const std::string& bytes,
         return Failure(err);
     }
     return {FileOutcome::Ok, {}};
+}
+
+}  // namespace
+
+FileResult WriteNewFileSynced(const std::string& path, const std::string& bytes, int mode) {
+    return WriteNewFile(path, bytes, mode, true);
+}
+
+FileResult WriteNewFileToSync(const std::string& path, const std::string& bytes, int mode) {
+    return WriteNewFile(path, bytes, mode, false);
+}
+
+bool SyncWrittenFiles(const std::string& folder) {
+    // One flush of the file system takes every file written before it to
+    // disk: many files cost the wait for one flush instead of one each.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::syncfs(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
 }
 
 FileResult MoveNoReplace(const std::string& from, const std::string& to) {

@@ -82,6 +82,17 @@ FileResult MoveFileAnywhere(const std::string& from, const std::string& to) {
     return copied;
 }
 
+FileResult WriteNewFileToSync(const std::string& path, const std::string& bytes, int mode) {
+    // Flushing a whole volume needs rights a user does not have: each file is
+    // flushed as it is written, and SyncWrittenFiles has nothing left to do.
+    return WriteNewFileSynced(path, bytes, mode);
+}
+
+bool SyncWrittenFiles(const std::string& folder) {
+    (void)folder;
+    return true;
+}
+
 bool SyncFolder(const std::string& folder) {
     // NTFS journals its folder entries, and every move here is made with
     // MOVEFILE_WRITE_THROUGH and every new file flushed before it is named:
