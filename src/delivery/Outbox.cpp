@@ -104,9 +104,10 @@ Placement Outbox::Place(const std::string& requestedFolder, const std::vector<Ou
             return result;
         }
     }
-    // Their content is on disk before any of them takes its name; placements
-    // running at once share the flush.
-    if (!SyncShared(folder, false)) {
+    // Their content is on disk before any of them takes its name. Placements
+    // running at once share the flushes: one flush takes some placements'
+    // files and others' names to disk alike.
+    if (!SyncShared(folder)) {
         const std::string why = LastErrorText();
         dropTemps();
         result.error = "Cannot flush the new files in \"" + folder + "\" to disk. " + why;
@@ -138,7 +139,7 @@ Placement Outbox::Place(const std::string& requestedFolder, const std::vector<Ou
         }
         if (!collided && error.empty()) {
             dropTemps();
-            if (!SyncShared(folder, true))
+            if (!SyncShared(folder))
                 log_.AddLogLine("The folder " + folder + " could not be flushed: " + LastErrorText());
             for (size_t i = 0; i < files.size(); ++i)
                 result.paths.push_back(there[i] ? folder + stems[i] + unique + extensions[i] : placed[i]);
@@ -171,9 +172,9 @@ Placement Outbox::Place(const std::string& requestedFolder, const std::vector<Ou
     return result;
 }
 
-bool Outbox::SyncShared(const std::string& folder, bool names) {
+bool Outbox::SyncShared(const std::string& folder) {
     std::unique_lock<std::mutex> lock(flushMutex_);
-    FolderFlush& f = flushes_[(names ? "names:" : "files:") + folder];
+    FolderFlush& f = flushes_[folder];
     // Our rename is done: any flush that starts from now on covers it.
     const uint64_t ticket = ++f.requested;
     for (;;) {
@@ -184,7 +185,7 @@ bool Outbox::SyncShared(const std::string& folder, bool names) {
     f.running = true;
     const uint64_t covers = f.requested;
     lock.unlock();
-    const bool ok = names ? SyncFolder(folder) : SyncWrittenFiles(folder);
+    const bool ok = SyncFolderAndFiles(folder);
     lock.lock();
     f.running = false;
     f.completed = covers;

@@ -98,11 +98,11 @@ public:
     const std::string& UndeliveredFolder() const { return undelivered_; }
 
 private:
-    // Flushes to disk the new files written into folder (names false) or the
-    // names given in it (names true), so they survive a power cut.
-    // Concurrent deliveries into one folder share a flush: whoever comes
-    // while one runs waits for the next, which covers everyone waiting.
-    bool SyncShared(const std::string& folder, bool names);
+    // Flushes to disk the new files written into folder and the names given
+    // in it, so they survive a power cut. Concurrent deliveries into one
+    // folder share a flush: whoever comes while one runs waits for the next,
+    // which covers everyone waiting.
+    bool SyncShared(const std::string& folder);
     bool IntervalPassed(int intervalSeconds) const;  // under retryMutex_
     bool RetryEntry(const std::string& entry, const std::string& saveFolder, const Finder& findServer, const Sender& sendText,
                     const Sender& sendStream, std::string& why);

@@ -25,11 +25,12 @@ struct FileResult {
 // platform has them.
 FileResult WriteNewFileSynced(const std::string& path, const std::string& bytes, int mode);
 // As WriteNewFileSynced, but the content is on disk only once
-// SyncWrittenFiles has been called for its folder afterwards, so that one
+// SyncFolderAndFiles has been called for its folder afterwards, so that one
 // flush serves many files written at once.
 FileResult WriteNewFileToSync(const std::string& path, const std::string& bytes, int mode);
-// Flushes to disk every file written by WriteNewFileToSync in folder so far.
-bool SyncWrittenFiles(const std::string& folder);
+// Flushes to disk every file written by WriteNewFileToSync in folder so far
+// and every name given in it (what SyncFolder does), in one go.
+bool SyncFolderAndFiles(const std::string& folder);
 // Gives from the name to, which must not exist: another file of that name is
 // never replaced (Exists). Also for folders. Within one file system.
 FileResult MoveNoReplace(const std::string& from, const std::string& to);

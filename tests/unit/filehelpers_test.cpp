@@ -134,11 +134,11 @@ TEST_F(TempDir, FilesWrittenToSyncLaterKeepTheRulesOfNewFiles) {
     const FileResult again = WriteNewFileToSync(dir_ + "a.___", "second", 0644);
     EXPECT_EQ(again.outcome, FileOutcome::Exists);
     EXPECT_FALSE(WriteNewFileToSync(dir_ + "missing/a.___", "x", 0644).Ok());
-    EXPECT_TRUE(SyncWrittenFiles(dir_));
+    EXPECT_TRUE(SyncFolderAndFiles(dir_));
     std::string content;
     ASSERT_TRUE(ReadWholeFile(dir_ + "a.___", content));
     EXPECT_EQ(content, "first");
-    EXPECT_FALSE(SyncWrittenFiles(dir_ + "missing/"));
+    EXPECT_FALSE(SyncFolderAndFiles(dir_ + "missing/"));
 }
 
 TEST(MatchesWildcard, PatternsAsFolderListingsUseThem) {

@@ -58,9 +58,10 @@ FileResult WriteNewFileToSync(const std::string& path, const std::string& bytes,
     return WriteNewFile(path, bytes, mode, false);
 }
 
-bool SyncWrittenFiles(const std::string& folder) {
-    // One flush of the file system takes every file written before it to
-    // disk: many files cost the wait for one flush instead of one each.
+bool SyncFolderAndFiles(const std::string& folder) {
+    // One flush of the file system takes every file written and every name
+    // given before it to disk: many files cost the wait for one flush
+    // instead of two each.
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ::syncfs(fd) == 0;

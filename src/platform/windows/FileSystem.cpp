@@ -84,13 +84,13 @@ FileResult MoveFileAnywhere(const std::string& from, const std::string& to) {
 
 FileResult WriteNewFileToSync(const std::string& path, const std::string& bytes, int mode) {
     // Flushing a whole volume needs rights a user does not have: each file is
-    // flushed as it is written, and SyncWrittenFiles has nothing left to do.
+    // flushed as it is written, and SyncFolderAndFiles has nothing left to do.
     return WriteNewFileSynced(path, bytes, mode);
 }
 
-bool SyncWrittenFiles(const std::string& folder) {
-    (void)folder;
-    return true;
+bool SyncFolderAndFiles(const std::string& folder) {
+    // The files were flushed as they were written, and the names need no flush (see SyncFolder).
+    return SyncFolder(folder);
 }
 
 bool SyncFolder(const std::string& folder) {
