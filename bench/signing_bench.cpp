@@ -150,7 +150,10 @@ void BM_RawSignatureOnSoftHsm(benchmark::State& state) {
     unsigned int ncerts = 0;
     EVP_PKEY* key = nullptr;
     if (PKCS11_CTX_load(ctx, module.c_str()) == 0 && PKCS11_enumerate_slots(ctx, &slots, &n) == 0) {
-        PKCS11_SLOT* slot = PKCS11_find_token(ctx, slots, n);
+        // The test store holds a second token that refuses every logon: take ours by its label.
+        PKCS11_SLOT* slot = nullptr;
+        for (unsigned int i = 0; i < n && !slot; ++i)
+            if (slots[i].token && std::string(slots[i].token->label) == "QVTEST") slot = &slots[i];
         if (slot && PKCS11_open_session(slot, 0) == 0 && PKCS11_login(slot, 0, "1234") == 0 &&
             PKCS11_enumerate_certs(slot->token, &certs, &ncerts) == 0 && ncerts > 0)
             if (PKCS11_KEY* k = PKCS11_find_key(&certs[0])) key = PKCS11_get_private_key(k);

@@ -1,7 +1,7 @@
 #pragma once
-// Hands memory freed after a burst of jobs back to the system. With one
-// thread per connection the allocator keeps an arena per busy thread; after
-// a rush of print jobs those stay resident unless returned.
+// Hands memory freed after a burst of jobs back to the system. With a
+// thread for each connection being served the allocator keeps an arena per
+// busy thread; after a rush of print jobs those stay resident unless returned.
 namespace qv {
 
 void ReleaseFreeMemory();
