@@ -23,9 +23,9 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQVPTR_WERROR=ON -DQVPTR_BUIL
   -DQVPTR_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j2 --target qvptr qvpPKI jobintake_test application_test locator_test serverdirectory_test \
   tokensession_test signingmonitor_test delivery_test intake_e2e_test compose_e2e_test peers_e2e_test signing_e2e_test \
-  livesettings_e2e_test outbox_e2e_test limits_e2e_test network_test joblistener_test
+  livesettings_e2e_test outbox_e2e_test limits_e2e_test network_test joblistener_test jobjournal_test
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
-  ctest -j2 --output-on-failure --timeout 900 -R 'JobIntake|JobListener|Application|ActivityLog|Locator|ServerDirectory|DomainList|FindServer|ProbePeers|QueryServer|ResolveServer|TokenSession|MonitorPass|SignatureBox|DeliveryTest|ProbePeersForJob|TcpTest|TcpListenerTest|UdpTest|intake_e2e|compose_e2e|peers_e2e|signing_e2e|livesettings_e2e|outbox_e2e|limits_e2e')
+  ctest -j2 --output-on-failure --timeout 900 -R 'JobIntake|JobListener|JobJournal|Application|ActivityLog|Locator|ServerDirectory|DomainList|FindServer|ProbePeers|QueryServer|ResolveServer|TokenSession|MonitorPass|SignatureBox|DeliveryTest|ProbePeersForJob|TcpTest|TcpListenerTest|UdpTest|intake_e2e|compose_e2e|peers_e2e|signing_e2e|livesettings_e2e|outbox_e2e|limits_e2e')
 
 echo "== fuzz targets, a short smoke run each"
 bash fuzz/run 6

@@ -84,11 +84,13 @@ ComposeResult HealthMessageComposer::CreateResult(std::string job) {
     auto formatStep = [&]() -> bool {
         switch (header.format) {
             case ParsedHeader::Format::PIT:
-                message.document.clear();
+                // Built again after a failed signature: the old buffer goes
+                // first, so a long message is not held twice meanwhile.
+                std::string().swap(message.document);
                 message.document = PitDocument(record, builtAt, details);
                 return true;
             case ParsedHeader::Format::HL7: {
-                message.document.clear();
+                std::string().swap(message.document);
                 const size_t hint = details.size() + record.MessageText.Bytes() + 8 * record.MessageText.size();
                 message.document = Hl7Document(
                     record, NowLocal(),
@@ -101,7 +103,7 @@ ComposeResult HealthMessageComposer::CreateResult(std::string job) {
             }
             case ParsedHeader::Format::RTF:
                 record.SignedText = SignatureNotice(details);
-                message.document.clear();
+                std::string().swap(message.document);
                 // A letterhead that cannot be loaded throws: the job yields nothing and the caller reports it.
                 return letters_.FillLetter(record, true, &message.document, header.letterheadName);
         }

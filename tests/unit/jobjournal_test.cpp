@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include "platform/Files.h"
 #include "support/TextHelpers.h"
@@ -168,6 +170,51 @@ TEST_F(JobJournalTest, ALaterRunTakesOverWhatAnEarlierOneLeft) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].stem, "MINE");
     later.Done(own);
+}
+
+// Connections append and finish jobs from many threads while files fill up
+// and are replaced: every unfinished job stays readable, no finished one
+// comes back, and full files of finished jobs go.
+TEST_F(JobJournalTest, ManyThreadsAppendingAndFinishingAcrossFiles) {
+    constexpr int kThreads = 8, kJobsEach = 300;
+    const std::string body(12 * 1024, 'b');
+    JobJournal journal(folder_);
+    std::vector<std::vector<JobJournal::Ticket>> open(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kJobsEach; ++i) {
+                std::string why;
+                const std::string stem = "T" + std::to_string(t) + "x" + std::to_string(i);
+                const auto ticket = journal.Append("127.0.0.1", stem, stem + body, why);
+                if (!ticket) continue;  // seen below as a missing job
+                if (i % 2 == 0)
+                    journal.Done(ticket);
+                else
+                    open[t].push_back(ticket);
+            }
+        });
+    for (auto& th : threads) th.join();
+
+    std::set<std::string> unfinished;
+    for (const auto& path : Journals()) {
+        std::string bytes;
+        ASSERT_TRUE(ReadWholeFile(path, bytes));
+        for (const auto& r : JobJournal::Unfinished(bytes)) {
+            EXPECT_EQ(r.bytes, r.stem + body);
+            EXPECT_TRUE(unfinished.insert(r.stem).second) << r.stem;
+        }
+    }
+    std::set<std::string> expected;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 1; i < kJobsEach; i += 2) expected.insert("T" + std::to_string(t) + "x" + std::to_string(i));
+    EXPECT_EQ(unfinished, expected);
+
+    for (auto& tickets : open)
+        for (const auto& ticket : tickets) journal.Done(ticket);
+    // Only the file still taking jobs is left, and nothing in it is open.
+    ASSERT_EQ(Journals().size(), 1u);
+    EXPECT_TRUE(JobJournal::Unfinished(OnlyJournalBytes()).empty());
 }
 
 TEST_F(JobJournalTest, AMissingFolderRefusesTheJobWithTheReason) {
