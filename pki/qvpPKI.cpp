@@ -23,6 +23,7 @@
 
 #include "signing/PkiAbi.h"
 #include "signing/PkiHeldSignature.h"
+#include "signing/PkiShared.h"
 
 #define QVP_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -61,17 +62,8 @@ Library& Lib() {
     return lib;
 }
 
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using qvpki::Lower;
+using qvpki::Trim;
 
 // The reason OpenSSL or libp11 gave for the last failure, or the fallback.
 std::string LastCryptoError(const char* fallback) {
@@ -98,32 +90,20 @@ bool ParseHex(const std::string& text, std::vector<unsigned char>& out) {
     return true;
 }
 
-// Reads "key=value" lines; '#' and ';' start comments. Empty on success.
+// The store file: module, token and id. Empty on success.
 std::string ReadStore(const std::string& path, StoreConfig& config) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "the store file " + path + " cannot be read";
     config = {};
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        std::string t = Trim(line);
-        if (t.empty() || t[0] == '#' || t[0] == ';' || t[0] == '[') continue;
-        size_t eq = t.find('=');
-        if (eq == std::string::npos) return "line " + std::to_string(number) + " of the store file has no '='";
-        std::string key = Lower(Trim(t.substr(0, eq)));
-        std::string value = Trim(t.substr(eq + 1));
-        if (key == "module") {
+    std::string error = qvpki::ReadStoreFile(path, [&](const std::string& key, const std::string& value) {
+        if (key == "module")
             config.module = value;
-        } else if (key == "token") {
+        else if (key == "token")
             config.token = value;
-        } else if (key == "id") {
-            if (!ParseHex(value, config.keyId)) return "the id in the store file is not hexadecimal";
-        }
-        // Other keys are left for later versions of the format.
-    }
-    if (config.module.empty()) return "the store file names no PKCS#11 module";
-    return {};
+        else if (key == "id" && !ParseHex(value, config.keyId))
+            return std::string("the id in the store file is not hexadecimal");
+        return std::string();
+    });
+    if (error.empty() && config.module.empty()) error = "the store file names no PKCS#11 module";
+    return error;
 }
 
 // Forgets the logged-on key and every slot; the module stays loaded.
@@ -378,22 +358,11 @@ QVP_EXPORT const char* Logoff(void) {
 }
 
 QVP_EXPORT int Signfile(const char* inPath, const char* outPath) {
-    if (!inPath || !outPath) return 0;
-    std::ifstream in(inPath, std::ios::binary);
-    if (!in) return 0;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
     Library& lib = Lib();
-    std::string signedText;
-    {
+    return qvpki::SignFile(inPath, outPath, [&](const char* text, size_t length) {
         std::lock_guard<std::mutex> lock(lib.mutex);
-        signedText = SignLocked(lib, text.data(), text.size());
-    }
-    if (signedText.empty()) return 0;
-    std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
-    out << signedText;
-    return out.good() ? 1 : 0;
+        return SignLocked(lib, text, length);
+    });
 }
 
 QVP_EXPORT void SetPinCallback(QvpPinCallback callback, void* context) {

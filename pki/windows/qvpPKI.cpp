@@ -23,6 +23,7 @@
 
 #include "signing/PkiAbi.h"
 #include "signing/PkiHeldSignature.h"
+#include "signing/PkiShared.h"
 
 #define QVP_EXPORT extern "C" __declspec(dllexport)
 
@@ -74,17 +75,8 @@ Library& Lib() {
     return lib;
 }
 
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using qvpki::Lower;
+using qvpki::Trim;
 
 std::string Hex(const BYTE* data, size_t size) {
     static const char digits[] = "0123456789ABCDEF";
@@ -140,22 +132,11 @@ std::string SystemText(DWORD code) {
     return text.empty() ? std::string("error ") + num : text + " (" + num + ")";
 }
 
-// Reads "key=value" lines; '#' and ';' start comments. Keys of the PKCS#11
-// library (module, token, id) are passed over, so one file may serve both.
+// The store file. Keys of the PKCS#11 library (module, token, id) are
+// passed over, so one file may serve both. Empty on success.
 std::string ReadStore(const std::string& path, StoreConfig& config) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "the store file " + path + " cannot be read";
     config = {};
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        std::string t = Trim(line);
-        if (t.empty() || t[0] == '#' || t[0] == ';' || t[0] == '[') continue;
-        size_t eq = t.find('=');
-        if (eq == std::string::npos) return "line " + std::to_string(number) + " of the store file has no '='";
-        std::string key = Lower(Trim(t.substr(0, eq)));
-        std::string value = Trim(t.substr(eq + 1));
+    return qvpki::ReadStoreFile(path, [&](const std::string& key, const std::string& value) -> std::string {
         if (key == "store") {
             if (value.empty()) return "the store in the store file is empty";
             config.store = Widen(value);
@@ -169,9 +150,8 @@ std::string ReadStore(const std::string& path, StoreConfig& config) {
         } else if (key == "serial") {
             if (!ParseHex(value, config.serial)) return "the serial in the store file is not hexadecimal";
         }
-        // Other keys are left for later versions of the format.
-    }
-    return {};
+        return {};
+    });
 }
 
 // ---- names, as OpenSSL prints them with XN_FLAG_SEP_CPLUS_SPC ----
@@ -861,22 +841,11 @@ QVP_EXPORT const char* Logoff(void) {
 }
 
 QVP_EXPORT int Signfile(const char* inPath, const char* outPath) {
-    if (!inPath || !outPath) return 0;
-    std::ifstream in(inPath, std::ios::binary);
-    if (!in) return 0;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
     Library& lib = Lib();
-    std::string signedText;
-    {
+    return qvpki::SignFile(inPath, outPath, [&](const char* text, size_t length) {
         std::lock_guard<std::mutex> lock(lib.mutex);
-        signedText = SignLocked(lib, text.data(), text.size());
-    }
-    if (signedText.empty()) return 0;
-    std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
-    out << signedText;
-    return out.good() ? 1 : 0;
+        return SignLocked(lib, text, length);
+    });
 }
 
 QVP_EXPORT void SetPinCallback(QvpPinCallback callback, void* context) {

@@ -62,12 +62,30 @@ RunningStems& Stems() {
 // exclusively so two jobs in the same millisecond never share one. On
 // success the stem is claimed and the caller releases it; otherwise why
 // says what went wrong.
+// A new job's stem, claimed for it (the caller releases it); false when no
+// free one turned up.
+bool ClaimStem(std::string& stem) {
+    SetNameCounter(1020);
+    for (int attempt = 0; attempt < kSpoolNameAttempts; ++attempt)
+        if (Stems().Claim(stem = UniqueName(""))) return true;
+    return false;
+}
+
+// bytes as a new file readable by this user only. Empty on success,
+// otherwise why not; nothing is left then.
+std::string WritePrivateFile(const std::string& path, const std::string& bytes) {
+    FileHandle file = FileHandle::CreateNew(path, true);
+    const bool written = file.IsOpen() && file.WriteAll(bytes.data(), bytes.size());
+    std::string why = written ? std::string() : LastErrorText();
+    if (!file.Close() && why.empty()) why = LastErrorText();
+    if (!why.empty()) RemoveFile(path);
+    return why;
+}
+
 FileHandle CreateSpoolFile(const std::string& folder, const std::string& senderText, std::string& stem,
                            std::string& spoolPath, std::string& why) {
-    SetNameCounter(1020);
     for (int attempt = 0; attempt < kSpoolNameAttempts; ++attempt) {
-        stem = UniqueName("");
-        if (!Stems().Claim(stem)) continue;
+        if (!ClaimStem(stem)) break;
         spoolPath = folder + senderText + "_" + stem + kSpoolArriving;
         FileOutcome created = FileOutcome::Failed;
         FileHandle spool = FileHandle::CreateNew(spoolPath, true, &created);
@@ -307,9 +325,7 @@ void JobIntake::IdTCPServer1Connect(Connection& connection) {
     if (cutShort.empty() && !spilled && !NeedsSpoolFile(held, sender)) {
         // Recorded before the sender learns that we are done, like a spool file.
         std::string why;
-        SetNameCounter(1020);  // stems as a spool file's would be
-        for (int attempt = 0; attempt < kSpoolNameAttempts && !releaser.held; ++attempt)
-            releaser.held = Stems().Claim(stem = UniqueName(""));
+        releaser.held = ClaimStem(stem);
         JobJournal::Ticket ticket;
         if (releaser.held) ticket = journal_.Append(peerText, stem, held, why);
         if (ticket) {
@@ -404,10 +420,11 @@ size_t JobIntake::RecoverJournal() {
             const std::string base = tempFolder_ + sender + "_" + stem;
             // A file of that name is this job from a take-over that did not finish.
             RemoveFile(base + kSpoolArriving);
-            FileHandle file = FileHandle::CreateNew(base + kSpoolArriving, true);
-            const bool written = file.IsOpen() && file.WriteAll(bytes.data(), bytes.size());
-            if (!file.Close() || !written || !RenameReplacing(base + kSpoolArriving, base + kSpoolComplete)) {
-                log_.AddLogLine("The job " + stem + " left by the last run could not be taken up: " + LastErrorText());
+            std::string failure = WritePrivateFile(base + kSpoolArriving, bytes);
+            if (failure.empty() && !RenameReplacing(base + kSpoolArriving, base + kSpoolComplete))
+                failure = LastErrorText();
+            if (!failure.empty()) {
+                log_.AddLogLine("The job " + stem + " left by the last run could not be taken up: " + failure);
                 RemoveFile(base + kSpoolArriving);
                 return false;
             }
@@ -509,7 +526,7 @@ void JobIntake::ProcessJob(const std::string& spoolPath, const Sender& sender, c
     std::string spoolText = ReadSpoolText(spoolPath);
     if (spoolText.empty()) return;  // an empty connection: nothing to do
     remover.keep = HandleJobText(
-        std::move(spoolText), sender, stem, again, [&](std::string& body) { return ReadFrameBody(spoolPath, body); },
+        settings, std::move(spoolText), sender, stem, again, [&](std::string& body) { return ReadFrameBody(spoolPath, body); },
         [&] { return services_.keep ? services_.keep(spoolPath, "") : std::string(); });
 }
 
@@ -525,7 +542,7 @@ void JobIntake::ProcessHeld(std::string job, const JobJournal::Ticket& ticket, c
         if (const size_t etx = job.find(kETX); etx != std::string::npos) frameBody = job.substr(etx + 1);
     MarkOverprint(job);
     HandleJobText(
-        std::move(job), sender, ticket.stem, false,
+        settings_.Snapshot(), std::move(job), sender, ticket.stem, false,
         [&](std::string& body) {
             body = std::move(frameBody);
             return true;
@@ -535,11 +552,8 @@ void JobIntake::ProcessHeld(std::string job, const JobJournal::Ticket& ticket, c
             std::string bytes;
             const std::string path = tempFolder_ + sender.text + "_" + ticket.stem + kSpoolComplete;
             if (!journal_.Read(ticket, bytes)) return {};
-            FileHandle file = FileHandle::CreateNew(path, true);
-            const bool written = file.IsOpen() && file.WriteAll(bytes.data(), bytes.size());
-            if (!file.Close() || !written) {
-                log_.AddLogLine("The job " + ticket.stem + " could not be written to " + path + " : " + LastErrorText());
-                RemoveFile(path);
+            if (const std::string why = WritePrivateFile(path, bytes); !why.empty()) {
+                log_.AddLogLine("The job " + ticket.stem + " could not be written to " + path + " : " + why);
                 return {};
             }
             std::string kept = services_.keep ? services_.keep(path, "") : std::string();
@@ -548,10 +562,9 @@ void JobIntake::ProcessHeld(std::string job, const JobJournal::Ticket& ticket, c
         });
 }
 
-bool JobIntake::HandleJobText(std::string spoolText, const Sender& sender, const std::string& stem, bool again,
-                              const std::function<bool(std::string&)>& readFrameBody,
+bool JobIntake::HandleJobText(const Settings& settings, std::string spoolText, const Sender& sender,
+                              const std::string& stem, bool again, const std::function<bool(std::string&)>& readFrameBody,
                               const std::function<std::string()>& keepJob) {
-    const Settings settings = settings_.Snapshot();
     const bool jobAllowed = sender.jobAllowed;
     const bool peerAllowed = sender.peerAllowed;
     const std::string frame = TextBetween(spoolText, std::string(1, kSTX), std::string(1, kETX));

@@ -14,6 +14,7 @@ namespace qv {
 
 class ActivityLog;
 class SettingsModel;
+struct Settings;
 class UserPrompts;
 
 // The spool file is the job's journal: ".prn" while the job arrives, ".job"
@@ -82,7 +83,8 @@ private:
     // readFrameBody gives a forwarded frame's bytes after its ETX; keepJob
     // moves the job into the undelivered folder and gives its new path (empty
     // when it could not). True when the job was kept that way.
-    bool HandleJobText(std::string text, const Sender& sender, const std::string& stem, bool again,
+    bool HandleJobText(const Settings& settings, std::string text, const Sender& sender, const std::string& stem,
+                       bool again,
                        const std::function<bool(std::string&)>& readFrameBody,
                        const std::function<std::string()>& keepJob);
     // Whether the job must take a spool file of its own: the PDF reader and

@@ -18,6 +18,42 @@ std::string FormatFileTime(int64_t fileTime) {
 
 }  // namespace
 
+std::string FileHandle::ReadRegular(size_t maxBytes, std::string& out) {
+    out.clear();
+    FileFacts facts;
+    std::string why;
+    if (!Facts(facts)) {
+        why = LastErrorText();
+    } else if (facts.link) {
+        why = "it is a symbolic link";
+    } else if (facts.directory) {
+        why = "it is a folder";
+    } else if (!facts.regular) {
+        why = "it is not a regular file";
+    } else if (facts.size > maxBytes) {
+        why = "it is larger than " + std::to_string(maxBytes) + " bytes";
+    } else {
+        out.reserve(static_cast<size_t>(facts.size));
+        char buf[65536];
+        for (;;) {
+            const long n = Read(buf, sizeof buf);
+            if (n < 0) {
+                why = LastErrorText();
+                break;
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<size_t>(n));
+            if (out.size() > maxBytes) {
+                why = "it is larger than " + std::to_string(maxBytes) + " bytes";
+                break;
+            }
+        }
+    }
+    Close();
+    if (!why.empty()) out.clear();
+    return why;
+}
+
 std::string ListFiles(const std::string& mask, int attr, int fields) {
     std::string records;
     int count = 0;

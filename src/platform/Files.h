@@ -124,6 +124,10 @@ class FileHandle {
     long Read(char* buffer, size_t size);
     // What is left to read, in out; false when reading failed.
     bool ReadRest(std::string& out);
+    // The whole file into out when it is a regular file of at most maxBytes
+    // (a file still growing is held to the same limit). Empty on success,
+    // otherwise why not (fit for the log); out is then empty.
+    std::string ReadRegular(size_t maxBytes, std::string& out);
     // Writes all of it; false when a write failed.
     bool WriteAll(const char* data, size_t size);
     // Flushes the file's content to disk.

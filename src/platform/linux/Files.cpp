@@ -152,36 +152,7 @@ std::string ReadRegularFile(const std::string& path, size_t maxBytes, std::strin
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno == ELOOP ? std::string("it is a symbolic link") : LastErrorText();
-    struct stat st {};
-    std::string why;
-    if (fstat(fd, &st) != 0) {
-        why = LastErrorText();
-    } else if (!S_ISREG(st.st_mode)) {
-        why = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
-    } else if (static_cast<uintmax_t>(st.st_size) > maxBytes) {
-        why = "it is larger than " + std::to_string(maxBytes) + " bytes";
-    } else {
-        out.reserve(static_cast<size_t>(st.st_size));
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                why = LastErrorText();
-                break;
-            }
-            if (n == 0) break;
-            out.append(buf, static_cast<size_t>(n));
-            // A file still growing while we read is held to the same limit.
-            if (out.size() > maxBytes) {
-                why = "it is larger than " + std::to_string(maxBytes) + " bytes";
-                break;
-            }
-        }
-    }
-    close(fd);
-    if (!why.empty()) out.clear();
-    return why;
+    return FileHandle::Adopt(fd).ReadRegular(maxBytes, out);
 }
 
 std::string RealPath(const std::string& path) {

@@ -5,12 +5,7 @@
 namespace qv {
 namespace {
 
-struct Key {
-    HKEY h = nullptr;
-    ~Key() {
-        if (h) RegCloseKey(h);
-    }
-};
+using Key = win32::RegistryKey;
 
 HKEY Root(RunKeyAutostart::Hive hive) {
     return hive == RunKeyAutostart::Hive::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;

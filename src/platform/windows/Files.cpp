@@ -191,39 +191,7 @@ std::string ReadRegularFile(const std::string& path, size_t maxBytes, std::strin
     HANDLE h = CreateFileW(wide::WidePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastErrorText();
-    FileHandle file = FileHandle::Adopt(reinterpret_cast<intptr_t>(h));
-    FileFacts facts;
-    std::string why;
-    if (!file.Facts(facts)) {
-        why = LastErrorText();
-    } else if (facts.link) {
-        why = "it is a symbolic link";
-    } else if (facts.directory) {
-        why = "it is a folder";
-    } else if (!facts.regular) {
-        why = "it is not a regular file";
-    } else if (facts.size > maxBytes) {
-        why = "it is larger than " + std::to_string(maxBytes) + " bytes";
-    } else {
-        char buf[65536];
-        for (;;) {
-            const long n = file.Read(buf, sizeof buf);
-            if (n < 0) {
-                why = LastErrorText();
-                break;
-            }
-            if (n == 0) break;
-            out.append(buf, static_cast<size_t>(n));
-            // A file still growing while we read is held to the same limit.
-            if (out.size() > maxBytes) {
-                why = "it is larger than " + std::to_string(maxBytes) + " bytes";
-                break;
-            }
-        }
-    }
-    file.Close();
-    if (!why.empty()) out.clear();
-    return why;
+    return FileHandle::Adopt(reinterpret_cast<intptr_t>(h)).ReadRegular(maxBytes, out);
 }
 
 std::string RealPath(const std::string& path) {

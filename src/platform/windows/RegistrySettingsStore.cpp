@@ -8,12 +8,7 @@
 namespace qv {
 namespace {
 
-struct Key {
-    HKEY h = nullptr;
-    ~Key() {
-        if (h) RegCloseKey(h);
-    }
-};
+using Key = win32::RegistryKey;
 
 const char* TypeName(DWORD type) {
     switch (type) {

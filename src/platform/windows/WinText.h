@@ -20,6 +20,17 @@ std::wstring Widen(const std::string& text);
 std::string Narrow(const std::wstring& text);
 std::string Narrow(const wchar_t* text);
 
+// An open registry key, closed when it goes.
+struct RegistryKey {
+    HKEY h = nullptr;
+    RegistryKey() = default;
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+    ~RegistryKey() {
+        if (h) RegCloseKey(h);
+    }
+};
+
 // "<code>: <the system's message>" for a Win32 error code.
 std::string ErrorText(DWORD code);
 

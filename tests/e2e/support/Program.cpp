@@ -328,13 +328,23 @@ std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
-bool WaitForPath(const std::string& path, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+namespace {
+
+// Polls check until it holds or the time is up; its last answer.
+template <class Check>
+bool PollUntil(Check check, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
-        if (fs::exists(path)) return true;
+        if (check()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return fs::exists(path);
+    return check();
+}
+
+}  // namespace
+
+bool WaitForPath(const std::string& path, int timeoutMs) {
+    return PollUntil([&] { return fs::exists(path); }, timeoutMs);
 }
 
 std::string Job(const std::string& name) { return ReadFile(std::string(QV_TEST_DATA) + "/jobs/" + name); }
@@ -362,39 +372,33 @@ std::map<std::string, std::string> Contents(const std::string& dir) {
     return files;
 }
 
+
 bool WaitForNoJobsLeft(const std::string& dir, int timeoutMs) {
-    auto none = [&] {
-        for (const auto& f : FilesIn(dir)) {
-            if (!qv::EndsWith(f, qv::kJournalSuffix)) return false;
-            std::string bytes;
-            if (!qv::ReadWholeFile(qv::IncludeTrailingSlash(dir) + f, bytes) || !qv::JobJournal::Unfinished(bytes).empty())
-                return false;
-        }
-        return true;
-    };
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (none()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return none();
+    return PollUntil(
+        [&] {
+            for (const auto& f : FilesIn(dir)) {
+                if (!qv::EndsWith(f, qv::kJournalSuffix)) return false;
+                std::string bytes;
+                if (!qv::ReadWholeFile(qv::IncludeTrailingSlash(dir) + f, bytes) ||
+                    !qv::JobJournal::Unfinished(bytes).empty())
+                    return false;
+            }
+            return true;
+        },
+        timeoutMs);
 }
 
 bool WaitForFiles(const std::string& dir, size_t n, int timeoutMs) {
     // A message is written under a name ending in ".___" and then renamed:
     // such a file is counted but means the folder is not settled yet.
-    auto settled = [&] {
-        const auto names = FilesIn(dir);
-        return names.size() == n && std::none_of(names.begin(), names.end(), [](const std::string& f) {
-                   return f.size() >= 4 && f.compare(f.size() - 4, 4, ".___") == 0;
-               });
-    };
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (settled()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return settled();
+    return PollUntil(
+        [&] {
+            const auto names = FilesIn(dir);
+            return names.size() == n && std::none_of(names.begin(), names.end(), [](const std::string& f) {
+                       return f.size() >= 4 && f.compare(f.size() - 4, 4, ".___") == 0;
+                   });
+        },
+        timeoutMs);
 }
 
 }  // namespace qv::e2e
